@@ -1,0 +1,159 @@
+#include "request.h"
+
+#include "allocation.h"
+#include "marshal.h"
+#include "trace.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+namespace vorlan {
+
+namespace {
+
+char* copyText(const char* text, std::size_t length) {
+    auto* copy = static_cast<char*>(allocZeroed(length + 1, 1));
+    if (copy != nullptr && length > 0) {
+        std::memcpy(copy, text, length);
+    }
+    return copy;
+}
+
+void envItemRelease(EnvItem* item) {
+    releaseBlock(item->name);
+    releaseBlock(item->value);
+    releaseBlock(item);
+}
+
+void putText(std::string_view text, ByteBuffer* buffer) {
+    marshalPutString(text.data(), static_cast<std::int32_t>(text.size()), buffer);
+}
+
+void putEnvironment(EnvItem* const* items, ByteBuffer* buffer) {
+    bufferPutByte(MARSHAL_DICT, buffer);
+    for (EnvItem* const* item = items; *item != nullptr; ++item) {
+        putText((*item)->name, buffer);
+        if ((*item)->value != nullptr) {
+            putText((*item)->value, buffer);
+        } else {
+            bufferPutByte(MARSHAL_NONE, buffer);
+        }
+    }
+    bufferPutByte(MARSHAL_DICT_END, buffer);
+}
+
+void putRequest(std::int32_t time, const ByteBuffer* environment, ByteBuffer* buffer) {
+    bufferPutByte(MARSHAL_DICT, buffer);
+    putText("format", buffer);
+    putText("CGI", buffer);
+    putText("time", buffer);
+    marshalPutInt(time, buffer);
+    putText("environ", buffer);
+    bufferAppend(buffer, environment);
+    bufferPutByte(MARSHAL_DICT_END, buffer);
+}
+
+void releaseIfPresent(ByteBuffer* buffer) {
+    if (buffer != nullptr) {
+        bufferRelease(buffer);
+    }
+}
+
+} // namespace
+
+EnvItem* envItemCreate(const char* text) {
+    const std::string_view entry(text);
+    const std::size_t split = std::min(entry.find('='), entry.size());
+    auto* item = static_cast<EnvItem*>(allocZeroed(1, sizeof(EnvItem)));
+    if (item == nullptr) {
+        return nullptr;
+    }
+    item->name = copyText(text, split);
+    const std::size_t valueStart = split < entry.size() ? split + 1 : entry.size();
+    item->value = copyText(text + valueStart, entry.size() - valueStart);
+    if (item->name == nullptr || item->value == nullptr) {
+        envItemRelease(item);
+        return nullptr;
+    }
+    return item;
+}
+
+EnvItem** envItemsCapture(char* const* environment) {
+    std::size_t count = 0;
+    while (environment[count] != nullptr) {
+        ++count;
+    }
+    auto** items = static_cast<EnvItem**>(allocZeroed(count + 1, sizeof(EnvItem*)));
+    if (items == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        items[i] = envItemCreate(environment[i]);
+        if (items[i] == nullptr) {
+            envItemsRelease(items);
+            return nullptr;
+        }
+    }
+    return items;
+}
+
+int envItemsRelease(EnvItem** items) {
+    for (EnvItem** item = items; *item != nullptr; ++item) {
+        envItemRelease(*item);
+    }
+    trace("EnvItems freed");
+    releaseBlock(items);
+    return 1;
+}
+
+std::int32_t requestTimeStamp(std::int64_t secondsSinceEpoch) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(secondsSinceEpoch));
+}
+
+RequestMessage* requestBuildAt(EnvItem* const* items, std::int32_t time) {
+    auto* message = static_cast<RequestMessage*>(allocZeroed(1, sizeof(RequestMessage)));
+    if (message == nullptr) {
+        return nullptr;
+    }
+    // All three are made before any is tested, in this order.
+    ByteBuffer* environment = bufferCreate();
+    ByteBuffer* request = bufferCreate();
+    ByteBuffer* header = bufferCreate();
+    if (environment == nullptr || request == nullptr || header == nullptr) {
+        trace("Couldn't allocate Python data structures");
+        releaseIfPresent(environment);
+        releaseIfPresent(request);
+        releaseIfPresent(header);
+        return message;
+    }
+    putEnvironment(items, environment);
+    trace("Built env dictionary");
+    putRequest(time, environment, request);
+    bufferRelease(environment);
+    marshalPutInt(static_cast<std::int32_t>(bufferUsed(request)), header);
+    if (request->failed || header->failed) {
+        // A buffer that lost bytes must never reach the wire.
+        trace("Couldn't allocate Python data structures");
+        bufferRelease(request);
+        bufferRelease(header);
+        return message;
+    }
+    message->header = header;
+    message->dictionary = request;
+    return message;
+}
+
+RequestMessage* requestBuild(EnvItem* const* items) {
+    return requestBuildAt(items, requestTimeStamp(static_cast<std::int64_t>(std::time(nullptr))));
+}
+
+int requestRelease(RequestMessage* message) {
+    releaseIfPresent(message->header);
+    releaseIfPresent(message->dictionary);
+    releaseBlock(message);
+    return 1;
+}
+
+} // namespace vorlan
