@@ -1,0 +1,51 @@
+// What the adapter needs from the operating system: binary standard streams, IPv4 name
+// resolution, one TCP connection, pauses and the process environment. One implementation
+// file per platform; nothing else in the project knows which one it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorlan {
+
+// A connected socket is a non-negative handle; -1 stands for none.
+using SocketHandle = std::intptr_t;
+constexpr SocketHandle kNoSocket = -1;
+
+enum ConnectOutcome : std::int32_t {
+    CONNECT_DONE = 0,
+    CONNECT_RETRY = 1, // interrupted, or out of descriptors for a moment: try the same socket
+    CONNECT_FAILED = 2,
+};
+
+// Standard input and output carry bytes unchanged; sockets are ready to use; a peer that
+// closes early makes a send fail instead of ending the process.
+void platformStartUp();
+
+// The environment array as the run-time library presents it, ended by a null entry.
+char* const* platformEnvironment();
+
+// A dotted IPv4 address in network byte order, or 0 when the text is not one.
+std::uint32_t platformParseDotted(const char* text);
+// The first IPv4 address of a host name in network byte order, or 0 when the lookup fails.
+std::uint32_t platformLookupHost(const char* name);
+
+SocketHandle platformOpenStreamSocket();
+// One connect attempt; `address` in network byte order, `port` in host order.
+ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+void platformSetNoDelay(SocketHandle socket);
+// Bytes sent, or -1. Never raises a signal.
+std::int64_t platformSend(SocketHandle socket, const void* bytes, std::size_t count);
+// Bytes received, 0 when the peer has closed, or -1.
+std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count);
+void platformShutdownSend(SocketHandle socket);
+void platformCloseSocket(SocketHandle socket);
+
+// Bytes read from standard input, 0 at its end or on an error.
+std::int64_t platformReadInput(void* bytes, std::size_t count);
+// Writes all bytes to standard output; errors are not reported.
+void platformWriteOutput(const void* bytes, std::size_t count);
+
+void platformSleepMilliseconds(std::uint64_t milliseconds);
+
+} // namespace vorlan

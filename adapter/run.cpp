@@ -1,0 +1,85 @@
+#include "run.h"
+
+#include "connection.h"
+#include "settings.h"
+#include "trace.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vorlan {
+
+namespace {
+
+void sleepBetweenAttempts(std::uint64_t milliseconds) { platformSleepMilliseconds(milliseconds); }
+
+// Sends the request and relays the answer. False when the request could not be built.
+bool exchange(SocketHandle socket) {
+    EnvItem** items = envItemsCapture(platformEnvironment());
+    if (items == nullptr) {
+        return false;
+    }
+    RequestMessage* message = requestBuild(items);
+    envItemsRelease(items);
+    if (message == nullptr || message->header == nullptr) {
+        if (message != nullptr) {
+            requestRelease(message);
+        }
+        return false;
+    }
+    sendRequest(socket, message);
+    requestRelease(message);
+    relayResponse(socket);
+    return true;
+}
+
+} // namespace
+
+const ConnectSteps kSystemConnectSteps{connectOnce, sleepBetweenAttempts};
+
+void startUp() { platformStartUp(); }
+
+std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds) {
+    if (delaySeconds <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(delaySeconds) * 1000U;
+}
+
+SocketHandle connectWithRetry(const AdapterConfig* config, std::uint32_t address,
+                              const ConnectSteps* steps) {
+    // 64 bits: a limit of 2147483647 must not make the index wrap.
+    for (std::int64_t attempt = 0;; ++attempt) {
+        const SocketHandle socket = steps->attempt(address, config->Port);
+        if (socket != kNoSocket) {
+            return socket;
+        }
+        if (attempt > config->MaxConnectAttempts) {
+            return kNoSocket;
+        }
+        char message[96];
+        std::snprintf(message, sizeof message, "Couldn't connect to AppServer,attempt %lld of %d",
+                      static_cast<long long>(attempt), static_cast<int>(config->MaxConnectAttempts));
+        trace(message);
+        const std::uint64_t pause = retryPauseMilliseconds(config->ConnectRetryDelay);
+        if (pause > 0) {
+            steps->pause(pause);
+        }
+    }
+}
+
+int runAdapter(int argc, char** argv) {
+    startUp();
+    AdapterConfig config = kDefaultConfig;
+    const std::string configPath = buildConfigPath(argc > 0 ? argv[0] : nullptr);
+    loadSettings(&config, configPath.c_str());
+    const std::uint32_t address = resolveHost(config.Host);
+    const SocketHandle socket = connectWithRetry(&config, address, &kSystemConnectSteps);
+    if (socket == kNoSocket) {
+        return 1;
+    }
+    // The socket is left to the end of the process, which closes it.
+    return exchange(socket) ? 0 : 1;
+}
+
+} // namespace vorlan

@@ -1,0 +1,19 @@
+// The settings file vorlan.cfg beside the adapter's executable.
+#pragma once
+
+#include "run.h"
+
+#include <string>
+
+namespace vorlan {
+
+// The path of vorlan.cfg in the directory of `programPath`. The last backslash wins over
+// any '/'; without a separator, or without a program path, the file is looked up in the
+// current directory.
+std::string buildConfigPath(const char* programPath);
+
+// Sets the keys that the file holds over what `config` holds already and returns `config`.
+// Never fails: a missing or malformed file leaves the values it did not set.
+AdapterConfig* loadSettings(AdapterConfig* config, const char* path);
+
+} // namespace vorlan

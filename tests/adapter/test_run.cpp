@@ -1,0 +1,139 @@
+#include "connection.h"
+#include "run.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace vorlan;
+
+namespace {
+
+// A scripted connect loop: attempts fail until `succeedAt` (1-based; 0 = never).
+struct Script {
+    int attempts = 0;
+    int succeedAt = 0;
+    std::vector<std::uint64_t> pauses;
+    std::uint32_t lastAddress = 0;
+    std::int32_t lastPort = 0;
+};
+Script script;
+
+SocketHandle scriptedAttempt(std::uint32_t address, std::int32_t port) {
+    ++script.attempts;
+    script.lastAddress = address;
+    script.lastPort = port;
+    return script.attempts == script.succeedAt ? 42 : kNoSocket;
+}
+void scriptedPause(std::uint64_t milliseconds) { script.pauses.push_back(milliseconds); }
+const ConnectSteps kScripted{scriptedAttempt, scriptedPause};
+
+struct LoopCase {
+    std::int32_t maxAttempts;
+    std::int32_t delaySeconds;
+    int expectedAttempts;
+    int expectedPauses;
+    std::uint64_t expectedPause;
+};
+
+class ConnectLoop : public ::testing::TestWithParam<LoopCase> {
+  protected:
+    void SetUp() override { script = Script{}; }
+};
+
+TEST_P(ConnectLoop, GivesUpAfterTheAttemptWhoseIndexExceedsTheLimit) {
+    const LoopCase& c = GetParam();
+    AdapterConfig config = kDefaultConfig;
+    config.MaxConnectAttempts = c.maxAttempts;
+    config.ConnectRetryDelay = c.delaySeconds;
+    EXPECT_EQ(connectWithRetry(&config, 0x0100007f, &kScripted), kNoSocket);
+    EXPECT_EQ(script.attempts, c.expectedAttempts);
+    ASSERT_EQ(static_cast<int>(script.pauses.size()), c.expectedPauses);
+    for (std::uint64_t pause : script.pauses) {
+        EXPECT_EQ(pause, c.expectedPause);
+    }
+    EXPECT_EQ(script.lastAddress, 0x0100007fu);
+    EXPECT_EQ(script.lastPort, 8086);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ConnectLoop,
+    ::testing::Values(LoopCase{10, 1, 12, 11, 1000}, // the defaults: 12 attempts, 11 pauses
+                      LoopCase{0, 1, 2, 1, 1000}, LoopCase{-1, 1, 1, 0, 0},
+                      LoopCase{INT32_MIN, 5, 1, 0, 0}, LoopCase{3, 0, 5, 0, 0},
+                      LoopCase{3, -7, 5, 0, 0}, LoopCase{1, 2147483, 3, 2, 2147483000ULL},
+                      LoopCase{1, INT32_MAX, 3, 2, 2147483647000ULL}));
+
+TEST_F(ConnectLoop, StopsAtTheFirstConnectedSocket) {
+    script.succeedAt = 3;
+    AdapterConfig config = kDefaultConfig;
+    EXPECT_EQ(connectWithRetry(&config, 1, &kScripted), 42);
+    EXPECT_EQ(script.attempts, 3);
+    EXPECT_EQ(script.pauses.size(), 2u);
+}
+
+TEST_F(ConnectLoop, LargestLimitNeverGivesUpWhileTheServerIsDown) {
+    script.succeedAt = 5000;
+    AdapterConfig config = kDefaultConfig;
+    config.MaxConnectAttempts = INT32_MAX;
+    EXPECT_EQ(connectWithRetry(&config, 1, &kScripted), 42);
+    EXPECT_EQ(script.attempts, 5000);
+}
+
+TEST(ResolveHost, DottedTextIsConvertedWithoutLookup) {
+    EXPECT_EQ(resolveHost("127.0.0.1"), 0x0100007fu); // network byte order on little-endian hosts
+    EXPECT_EQ(resolveHost("10.1.2.3"), 0x0302010au);
+}
+
+TEST(ResolveHost, RejectedDottedTextAndUnknownNamesFail) {
+    EXPECT_EQ(resolveHost("256.1.1.1"), 0u);
+    EXPECT_EQ(resolveHost("1.2.3.4.5"), 0u);
+    EXPECT_EQ(resolveHost(""), 0u);
+    EXPECT_EQ(resolveHost("..."), 0u);
+    EXPECT_EQ(resolveHost("no-such-host.invalid"), 0u);
+}
+
+TEST(ResolveHost, LocalhostIsLookedUp) { EXPECT_EQ(resolveHost("localhost"), 0x0100007fu); }
+
+TEST(ConnectOnce, FailedResolutionOpensNoSocket) { EXPECT_EQ(connectOnce(0, 8086), kNoSocket); }
+
+TEST(ContentLength, ReadAsASignedDecimalClampedToThirtyTwoBits) {
+    EXPECT_EQ(readContentLength("123"), 123);
+    EXPECT_EQ(readContentLength("  \t42"), 42);
+    EXPECT_EQ(readContentLength("+7"), 7);
+    EXPECT_EQ(readContentLength("-5"), -5);
+    EXPECT_EQ(readContentLength("12abc"), 12);
+    EXPECT_EQ(readContentLength("abc"), 0);
+    EXPECT_EQ(readContentLength(""), 0);
+    EXPECT_EQ(readContentLength("0x10"), 0);
+    EXPECT_EQ(readContentLength("2147483647"), INT32_MAX);
+    EXPECT_EQ(readContentLength("2147483648"), INT32_MAX);
+    EXPECT_EQ(readContentLength("99999999999999999999999"), INT32_MAX);
+    EXPECT_EQ(readContentLength("-99999999999"), INT32_MIN);
+}
+
+TEST(ConfigPath, FileLiesBesideTheExecutable) {
+    EXPECT_EQ(buildConfigPath("/usr/lib/cgi-bin/vorlan"), "/usr/lib/cgi-bin/vorlan.cfg");
+    EXPECT_EQ(buildConfigPath("C:\\www\\cgi\\vorlan.exe"), "C:\\www\\cgi\\vorlan.cfg");
+    EXPECT_EQ(buildConfigPath("/"), "/vorlan.cfg");
+}
+
+TEST(ConfigPath, BackslashWinsOverALaterSlash) {
+    EXPECT_EQ(buildConfigPath("C:\\www/cgi/adapter.exe"), "C:\\vorlan.cfg");
+}
+
+TEST(ConfigPath, NoDirectoryMeansTheCurrentOne) {
+    EXPECT_EQ(buildConfigPath("vorlan"), "vorlan.cfg");
+    EXPECT_EQ(buildConfigPath(""), "vorlan.cfg");
+    EXPECT_EQ(buildConfigPath(nullptr), "vorlan.cfg");
+}
+
+TEST(ConfigPath, LongProgramPathIsNeitherCutNorOverrun) {
+    const std::string directory = "/" + std::string(2000, 'd') + "/";
+    EXPECT_EQ(buildConfigPath((directory + "vorlan").c_str()), directory + "vorlan.cfg");
+}
+
+} // namespace
