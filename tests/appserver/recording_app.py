@@ -1,0 +1,66 @@
+"""WSGI application that the application server tests run with --app.
+
+It reports what it received so that the tests can compare it with what they sent:
+  /environ   the CGI variables and the wsgi.* flags, as JSON
+  /body      length and sha256 of the body, read in uneven pieces
+  /big       ?chunks=N: N chunks of 64 KiB of binary data (see big_chunk)
+  /stream    ?release=PATH: one chunk, then waits for PATH to exist, then a second chunk
+  anything else: 404 Not Found, without reading the body
+"""
+
+import hashlib
+import json
+import os
+import time
+from urllib.parse import parse_qs
+
+
+def big_chunk(index):
+    return hashlib.sha256(b"%d" % index).digest() * 2048
+
+
+def report_environ(environ):
+    report = {name: value for name, value in environ.items() if isinstance(value, str)}
+    for flag in ("wsgi.version", "wsgi.multithread", "wsgi.multiprocess", "wsgi.run_once"):
+        report[flag] = environ[flag]
+    return json.dumps(report).encode("ascii")
+
+
+def digest_body(body):
+    # Mixed reads: single bytes, lines and odd-sized blocks all draw on the same stream.
+    digest, length = hashlib.sha256(), 0
+    pieces = [body.read(1), body.readline(), body.readline(100)]
+    while True:
+        for piece in pieces:
+            digest.update(piece)
+            length += len(piece)
+        pieces = [body.read(7001)]
+        if not pieces[0]:
+            return f"{length} {digest.hexdigest()}".encode("ascii")
+
+
+def stream_until_released(release_path):
+    yield b"first chunk\n"
+    deadline = time.monotonic() + 10
+    while not os.path.exists(release_path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    yield b"second chunk\n"
+
+
+def application(environ, start_response):
+    path = environ["PATH_INFO"]
+    query = parse_qs(environ["QUERY_STRING"])
+    if path == "/environ":
+        start_response("200 OK", [("Content-Type", "application/json")])
+        return [report_environ(environ)]
+    if path == "/body":
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return [digest_body(environ["wsgi.input"])]
+    if path == "/big":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return (big_chunk(i) for i in range(int(query["chunks"][0])))
+    if path == "/stream":
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return stream_until_released(query["release"][0])
+    start_response("404 Not Found", [("Content-Type", "text/plain")])
+    return [b"no such resource\n"]

@@ -1,0 +1,385 @@
+"""Tests of the Vorlan application server, driven over TCP the way the adapter drives it.
+
+The server runs as a subprocess (path in VORLAN_APPSERVER). Each test writes the
+request bytes itself: the 5-byte length header, the marshal request dictionary,
+the body, then the half-close; and reads the answer until the server closes.
+"""
+
+import concurrent.futures
+import hashlib
+import json
+import marshal
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER_SCRIPT = os.environ.get("VORLAN_APPSERVER") or os.path.join(
+    HERE, "..", "..", "appserver", "vorlan_appserver.py")
+RECORDING_APP = "recording_app:application"
+MiB = 1 << 20
+
+
+# --- Request encoding, as the adapter writes it --------------------------------
+
+def marshal_int(value):
+    return b"i" + struct.pack("<i", value)
+
+
+def marshal_string(data):
+    return b"s" + struct.pack("<i", len(data)) + data
+
+
+def hand_encoded_request(environ_items, when=1700000000):
+    """Header and dictionary written item by item, the adapter's way; values may be None."""
+    environ = b"{" + b"".join(
+        marshal_string(name) + (b"N" if value is None else marshal_string(value))
+        for name, value in environ_items) + b"0"
+    dictionary = (b"{" + marshal_string(b"format") + marshal_string(b"CGI")
+                  + marshal_string(b"time") + marshal_int(when)
+                  + marshal_string(b"environ") + environ + b"0")
+    return marshal_int(len(dictionary)) + dictionary
+
+
+def framed(dictionary):
+    return b"i" + struct.pack("<i", len(dictionary)) + dictionary
+
+
+def marshal_dumps_request(environ_items, when=1700000000):
+    """The same request produced by Python's own marshal writer."""
+    return framed(marshal.dumps({b"format": b"CGI", b"time": when, b"environ": dict(environ_items)}))
+
+
+ENCODERS = {"hand-written encoder": hand_encoded_request, "marshal.dumps": marshal_dumps_request}
+
+
+# --- Talking to the server ---------------------------------------------------------
+
+def exchange(port, message, body=b"", half_close=True, timeout=10):
+    """Send one request and return everything the server answers until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(message + body)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
+        return read_to_end(sock)
+
+
+def read_to_end(sock):
+    chunks = []
+    while chunk := sock.recv(256 * 1024):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def rejected_exchange(port, message):
+    """Like exchange(), but a connection reset counts as a close with no answer."""
+    try:
+        return exchange(port, message)
+    except (ConnectionResetError, BrokenPipeError):
+        return b""
+
+
+def parse_cgi_response(raw):
+    head, separator, body = raw.partition(b"\r\n\r\n")
+    if not separator:
+        raise AssertionError(f"no end of headers in response {raw[:200]!r}")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    if not status_line.startswith("Status: "):
+        raise AssertionError(f"response does not start with a Status header: {status_line!r}")
+    headers = dict(line.split(": ", 1) for line in header_lines)
+    return status_line[len("Status: "):], headers, body
+
+
+def request_items(path="/", query="", method="GET", body=None, extra=()):
+    items = [(b"REQUEST_METHOD", method.encode()), (b"SCRIPT_NAME", b""),
+             (b"PATH_INFO", path.encode()), (b"QUERY_STRING", query.encode()),
+             (b"SERVER_NAME", b"www.example.test"), (b"SERVER_PORT", b"80"),
+             (b"SERVER_PROTOCOL", b"HTTP/1.1")]
+    if body is not None:
+        items.append((b"CONTENT_LENGTH", str(len(body)).encode()))
+    return items + list(extra)
+
+
+class ServerProcess:
+    """The application server as a subprocess on a free port, with its stderr collected."""
+
+    def __init__(self, *args):
+        env = dict(os.environ, VORLAN_SERVER_ONLY_MARKER="must not reach the application")
+        self.proc = subprocess.Popen(
+            [sys.executable, SERVER_SCRIPT, "--port", "0", *args], cwd=HERE, env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.log_lines = []
+        self._log_changed = threading.Condition()
+        self._collector = threading.Thread(target=self._collect_stderr, daemon=True)
+        self._collector.start()
+        self.port = self._read_port()
+
+    def _read_port(self):
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.stop()
+            raise RuntimeError(f"server did not start: {line!r} {b''.join(self.log_lines)!r}")
+        return int(line.rsplit(":", 1)[1])
+
+    def _collect_stderr(self):
+        for line in self.proc.stderr:
+            with self._log_changed:
+                self.log_lines.append(line)
+                self._log_changed.notify_all()
+
+    def wait_for_log_lines(self, count, timeout=5):
+        with self._log_changed:
+            self._log_changed.wait_for(lambda: len(self.log_lines) >= count, timeout)
+            return len(self.log_lines)
+
+    def stop(self, signum=signal.SIGTERM):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signum)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._collector.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise unittest.SkipTest("no VmHWM in /proc")
+
+
+# --- Tests ---------------------------------------------------------------------------
+
+class DemoAppTest(unittest.TestCase):
+    """The built-in application, used when no --app is given."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess()
+        cls.addClassCleanup(cls.server.stop)
+
+    def test_describes_the_request_it_received(self):
+        body = b"name=value&x=\x00\xff"
+        items = request_items("/hello/w\u00f6rld", "x=1&y=2", "POST", body)  # path sent as UTF-8
+        items[1] = (b"SCRIPT_NAME", b"/cgi-bin/vorlan")
+        for encoder_name, encode in ENCODERS.items():
+            with self.subTest(encoder_name):
+                raw = exchange(self.server.port, encode(items), body)
+                status, headers, text = parse_cgi_response(raw)
+                self.assertEqual(status, "200 OK")
+                self.assertTrue(headers["Content-Type"].startswith("text/plain"))
+                lines = text.decode("utf-8").splitlines()
+                self.assertIn("method: POST", lines)
+                self.assertIn("path: /cgi-bin/vorlan/hello/w\u00f6rld", lines)
+                self.assertIn("query: x=1&y=2", lines)
+                self.assertIn("scheme: http", lines)
+                self.assertIn(f"body length: {len(body)}", lines)
+                self.assertIn(f"body sha256: {hashlib.sha256(body).hexdigest()}", lines)
+
+    def test_bare_environment_gets_cgi_defaults(self):
+        status, _, text = parse_cgi_response(exchange(self.server.port, hand_encoded_request([])))
+        self.assertEqual(status, "200 OK")
+        self.assertIn("method: GET", text.decode().splitlines())
+
+    def test_large_body_is_streamed_not_held_in_memory(self):
+        block = os.urandom(MiB)
+        blocks = 64
+        expected = hashlib.sha256(block * blocks).hexdigest()
+        peak_before = peak_memory_kib(self.server.proc.pid)
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
+            sock.sendall(hand_encoded_request(request_items("/upload", method="PUT",
+                                                            body=b"x" * (blocks * MiB))))
+            for _ in range(blocks):
+                sock.sendall(block)
+            sock.shutdown(socket.SHUT_WR)
+            status, _, text = parse_cgi_response(read_to_end(sock))
+        self.assertEqual(status, "200 OK")
+        self.assertIn(f"body sha256: {expected}", text.decode().splitlines())
+        growth_mib = (peak_memory_kib(self.server.proc.pid) - peak_before) / 1024
+        self.assertLess(growth_mib, 16, "server memory grew with the body size")
+
+
+class RecordingAppTest(unittest.TestCase):
+    """A custom --app that reports what it received."""
+
+    MAX_HEADER = 65536
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess("--app", RECORDING_APP, "--timeout", "30", "--max-header", str(cls.MAX_HEADER))
+        cls.addClassCleanup(cls.server.stop)
+
+    def test_environ_arrives_exactly(self):
+        extra = [(b"HTTP_X_NAME", b"caf\xc3\xa9 \xff\x80"),   # non-ASCII bytes
+                 (b"HTTP_X_CAF\xc9", b"latin-1 name"),
+                 (b"EQUALS", b"v=w=x"),
+                 (b"NO_VALUE", None),                          # passed on as ""
+                 (b"REMOTE_ADDR", b"192.0.2.7")]
+        for https in (None, b"on"):
+            items = request_items("/environ", "a=%20b") + extra
+            if https:
+                items.append((b"HTTPS", https))
+            expected = {name.decode("latin-1"): (value or b"").decode("latin-1")
+                        for name, value in items}
+            expected["wsgi.url_scheme"] = "https" if https else "http"
+            expected.update({"wsgi.version": [1, 0], "wsgi.multithread": True,
+                             "wsgi.multiprocess": True, "wsgi.run_once": False})
+            for encoder_name, encode in ENCODERS.items():
+                with self.subTest(encoder_name, https=https):
+                    status, _, body = parse_cgi_response(exchange(self.server.port, encode(items)))
+                    self.assertEqual(status, "200 OK")
+                    self.assertEqual(json.loads(body), expected)
+
+    def test_body_arrives_exactly(self):
+        big = os.urandom(3 * MiB + 17)
+        cases = [  # name, body, CONTENT_LENGTH or None, half-close
+            ("3 MiB with CONTENT_LENGTH", big, str(len(big)).encode(), True),
+            ("CONTENT_LENGTH without half-close", big[:100000], b"100000", False),
+            ("3 MiB read to end of input", big, None, True),
+            ("non-numeric CONTENT_LENGTH, read to end", b"line\nline\n", b"abc", True),
+            ("empty body", b"", b"0", True),
+        ]
+        for name, body, content_length, half_close in cases:
+            with self.subTest(name):
+                extra = [] if content_length is None else [(b"CONTENT_LENGTH", content_length)]
+                message = hand_encoded_request(request_items("/body", method="POST", extra=extra))
+                raw = exchange(self.server.port, message, body, half_close=half_close)
+                status, _, report = parse_cgi_response(raw)
+                self.assertEqual(status, "200 OK")
+                self.assertEqual(report.decode(), f"{len(body)} {hashlib.sha256(body).hexdigest()}")
+
+    def test_large_binary_response_arrives_byte_exact(self):
+        chunks = 80  # 5 MiB
+        raw = exchange(self.server.port, hand_encoded_request(request_items("/big", f"chunks={chunks}")))
+        status, headers, body = parse_cgi_response(raw)
+        self.assertEqual(status, "200 OK")
+        self.assertEqual(headers["Content-Type"], "application/octet-stream")
+        expected = b"".join(hashlib.sha256(b"%d" % i).digest() * 2048 for i in range(chunks))
+        self.assertEqual(len(body), len(expected))
+        self.assertTrue(body == expected, "response body differs from what the application sent")
+
+    def test_response_chunks_are_sent_as_the_application_yields_them(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            release = os.path.join(scratch, "release")
+            message = hand_encoded_request(request_items("/stream", f"release={release}"))
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as sock:
+                sock.sendall(message)
+                sock.shutdown(socket.SHUT_WR)
+                received = b""
+                while b"first chunk\n" not in received:  # the app is still waiting for us
+                    chunk = sock.recv(65536)
+                    self.assertTrue(chunk, "connection closed before the first chunk")
+                    received += chunk
+                open(release, "w").close()
+                received += read_to_end(sock)
+        _, _, body = parse_cgi_response(received)
+        self.assertEqual(body, b"first chunk\nsecond chunk\n")
+
+    def test_error_status_passes_through_even_with_unread_body(self):
+        for name, body in (("no body", b""), ("16 MiB body left unread", os.urandom(16 * MiB))):
+            with self.subTest(name):
+                message = hand_encoded_request(request_items("/missing", method="POST", body=body))
+                status, _, text = parse_cgi_response(exchange(self.server.port, message, body))
+                self.assertEqual(status, "404 Not Found")
+                self.assertEqual(text, b"no such resource\n")
+
+    def test_malformed_input_is_logged_and_closed(self):
+        good = hand_encoded_request(request_items("/body"))
+        valid_fields = {b"format": b"CGI", b"time": 1, b"environ": {b"A": b"1"}}
+        oversized = hand_encoded_request(request_items("/body", extra=[(b"HTTP_X_BIG", b"x" * self.MAX_HEADER)]))
+        cases = {
+            "dictionary longer than --max-header": oversized,
+            "garbage": b"GET / HTTP/1.0\r\nHost: example\r\n\r\n",
+            "nothing at all": b"",
+            "truncated header": good[:3],
+            "truncated dictionary": good[:40],
+            "wrong header byte": b"I" + good[1:],
+            "length of 2 GiB (negative as signed)": b"i" + struct.pack("<I", 1 << 31) + good[5:],
+            "length just under 2 GiB": b"i" + struct.pack("<i", (1 << 31) - 1) + good[5:],
+            "undecodable marshal data": framed(b"\xff\xfe\xfd\xfc"),
+            "a list instead of a dict": framed(marshal.dumps([b"format", b"CGI"])),
+            "dict without environ": framed(marshal.dumps({b"format": b"CGI", b"time": 1})),
+            "wrong format": framed(marshal.dumps({**valid_fields, b"format": b"XML"})),
+            "time is not an int": framed(marshal.dumps({**valid_fields, b"time": b"1"})),
+            "environ value not bytes": framed(marshal.dumps({**valid_fields, b"environ": {b"A": 1}})),
+            "environ name not bytes": framed(marshal.dumps({**valid_fields, b"environ": {1: b"A"}})),
+        }
+        within_limit = hand_encoded_request(request_items("/body", extra=[(b"HTTP_X_BIG", b"x" * 60000)]))
+        self.assertEqual(parse_cgi_response(exchange(self.server.port, within_limit))[0], "200 OK")
+        for name, message in cases.items():
+            with self.subTest(name):
+                lines_before = len(self.server.log_lines)
+                self.assertEqual(rejected_exchange(self.server.port, message), b"")
+                self.assertEqual(self.server.wait_for_log_lines(lines_before + 1), lines_before + 1)
+                status, _, report = parse_cgi_response(exchange(self.server.port, good))
+                self.assertEqual((status, report.decode()), ("200 OK", f"0 {hashlib.sha256().hexdigest()}"))
+                self.assertEqual(len(self.server.log_lines), lines_before + 1, "expected one log line")
+        self.assertIsNone(self.server.proc.poll())
+
+    def test_concurrent_clients_all_get_their_own_answer(self):
+        def one_client(index):
+            body = os.urandom(200000 + index)
+            message = marshal_dumps_request(request_items("/body", method="POST", body=body))
+            _, _, report = parse_cgi_response(exchange(self.server.port, message, body))
+            return report.decode(), f"{len(body)} {hashlib.sha256(body).hexdigest()}"
+
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            results = list(pool.map(one_client, range(20)))
+        for got, expected in results:
+            self.assertEqual(got, expected)
+
+    def test_stalled_clients_do_not_block_others(self):
+        lines_before = len(self.server.log_lines)
+        silent = socket.create_connection(("127.0.0.1", self.server.port))
+        half_sent = socket.create_connection(("127.0.0.1", self.server.port))
+        try:
+            half_sent.sendall(hand_encoded_request(request_items("/body"))[:20])
+            time.sleep(0.2)  # let the server start reading both
+            started = time.monotonic()
+            raw = exchange(self.server.port, hand_encoded_request(request_items("/body")), timeout=5)
+            self.assertEqual(parse_cgi_response(raw)[0], "200 OK")
+            self.assertLess(time.monotonic() - started, 3)
+        finally:
+            silent.close()
+            half_sent.close()
+        # Both dropped connections are reported once they end.
+        self.assertEqual(self.server.wait_for_log_lines(lines_before + 2), lines_before + 2)
+
+
+class ServerLifecycleTest(unittest.TestCase):
+
+    def test_silent_connection_is_dropped_after_timeout(self):
+        server = ServerProcess("--timeout", "0.5")
+        self.addCleanup(server.stop)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+            started = time.monotonic()
+            self.assertEqual(sock.recv(1), b"")
+            self.assertLess(time.monotonic() - started, 4)
+        self.assertGreaterEqual(server.wait_for_log_lines(1), 1)
+
+    def test_stops_cleanly_on_signal(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(signum).name):
+                server = ServerProcess()
+                self.addCleanup(server.stop)
+                self.assertEqual(server.stop(signum), 0)
+                self.assertEqual(server.log_lines, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
