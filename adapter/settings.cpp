@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "config_parser.h"
 #include "trace.h"
 
 #include <string_view>
@@ -21,9 +22,20 @@ std::string buildConfigPath(const char* programPath) {
     return configPath;
 }
 
-AdapterConfig* loadSettings(AdapterConfig* config, const char* /*path*/) {
-    // The settings file is not read yet: the defaults stand.
+AdapterConfig* loadSettings(AdapterConfig* config, const char* path) {
+    const ParameterEntry table[] = {
+        {"Host", PTYPE_STRING, &config->Host},
+        {"Port", PTYPE_INT, &config->Port},
+        {"MaxConnectAttempts", PTYPE_INT, &config->MaxConnectAttempts},
+        {"ConnectRetryDelay", PTYPE_INT, &config->ConnectRetryDelay},
+        {nullptr, PTYPE_END, nullptr},
+    };
     trace("Trying to parse config file");
+    const std::int32_t result = parseConfigFile(path, table, PMODE_SIMPLE);
+    trace("Got config");
+    if (result == -1) {
+        trace("Whoops, Couldn't get config info");
+    }
     return config;
 }
 

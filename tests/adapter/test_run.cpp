@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct LoopCase {
     int expectedPauses;
     std::uint64_t expectedPause;
 };
+
+void PrintTo(const LoopCase& c, std::ostream* out) {
+    *out << "limit " << c.maxAttempts << ", delay " << c.delaySeconds;
+}
 
 class ConnectLoop : public ::testing::TestWithParam<LoopCase> {
   protected:

@@ -1,0 +1,103 @@
+"""A scriptable application server for the adapter's tests.
+
+It decodes the request with Python's own marshal module and records exactly what arrived:
+the header, the dictionary, the body and whether the adapter half-closed its side.
+"""
+import marshal
+import socket
+import struct
+import threading
+
+
+def read_exactly(conn, count):
+    data = bytearray()
+    while len(data) < count:
+        chunk = conn.recv(min(65536, count - len(data)))
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def read_to_end(conn):
+    data = bytearray()
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+class Received:
+    def __init__(self):
+        self.header = b""
+        self.length = None
+        self.dictionary = b""
+        self.request = None
+        self.body = b""
+
+
+def environment_pairs(dictionary):
+    """The environment's name/value pairs in wire order (marshal.loads folds repeated names)."""
+    environ = dictionary[46:-1]
+    pairs, at = [], 1
+    while environ[at:at + 1] == b"s":
+        pair = []
+        for _ in range(2):
+            length = struct.unpack("<i", environ[at + 1:at + 5])[0]
+            pair.append(environ[at + 5:at + 5 + length])
+            at += 5 + length
+        pairs.append(tuple(pair))
+    return pairs
+
+
+class FakeAppServer:
+    """Serves connections one after another with the chosen behaviour.
+
+    behaviour: "record" reads everything up to the half-close, then answers;
+               "answer_first" answers after the dictionary, then reads the rest;
+               "close" accepts and closes at once.
+    """
+
+    def __init__(self, response=b"", behaviour="record", port=0):
+        self.response = response
+        self.behaviour = behaviour
+        self.received = []
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(60)
+        self.port = self.listener.getsockname()[1]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve_one, daemon=True)
+        self.thread.start()
+
+    def _serve_one(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(60)
+            if self.behaviour == "close":
+                self.done.set()
+                return
+            got = Received()
+            self.received.append(got)
+            got.header = read_exactly(conn, 5)
+            if len(got.header) == 5:
+                got.length = struct.unpack("<i", got.header[1:])[0]
+                got.dictionary = read_exactly(conn, got.length)
+                got.request = marshal.loads(got.dictionary)
+            if self.behaviour == "answer_first":
+                conn.sendall(self.response)
+                conn.shutdown(socket.SHUT_WR)
+                got.body = read_to_end(conn)
+            else:
+                got.body = read_to_end(conn)
+                conn.sendall(self.response)
+        self.done.set()
+
+    def wait(self, timeout=60):
+        return self.done.wait(timeout)
+
+    def close(self):
+        self.listener.close()

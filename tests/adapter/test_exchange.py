@@ -1,0 +1,287 @@
+"""The adapter binary against application servers on loopback.
+
+Environment: VORLAN_ADAPTER (the executable), VORLAN_ADAPTER_RUNNER (a command placed in front
+of it, such as an emulator; optional), VORLAN_EXACT_ENV ("0" where the runner adds variables of
+its own), VORLAN_EXEC_WITH_ENV (helper that starts a program with raw environment entries;
+optional), VORLAN_APPSERVER (the reference application server script).
+"""
+import hashlib
+import os
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from fake_appserver import FakeAppServer, environment_pairs
+
+ADAPTER = os.environ["VORLAN_ADAPTER"]
+RUNNER = shlex.split(os.environ.get("VORLAN_ADAPTER_RUNNER", ""))
+EXACT_ENV = os.environ.get("VORLAN_EXACT_ENV", "1") == "1"
+EXEC_WITH_ENV = os.environ.get("VORLAN_EXEC_WITH_ENV", "")
+APPSERVER = os.environ.get("VORLAN_APPSERVER", "")
+RUN_TIMEOUT = 60
+
+# Every byte value that a text-mode stream would mangle, in both orders.
+AWKWARD = b"\r\n\x1a\x00\n\r\x1a\xff" * 3
+
+
+def binary_blob(size, seed=b"vorlan"):
+    block = b"".join(hashlib.sha256(seed + bytes([n])).digest() + AWKWARD for n in range(251))
+    return (block * (size // len(block) + 1))[:size]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class AdapterCase(unittest.TestCase):
+    """Runs a copy of the adapter in a directory of its own, beside its vorlan.cfg."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="vorlan-test-")
+        self.addCleanup(shutil.rmtree, self.directory, True)
+        self.program = os.path.join(self.directory, os.path.basename(ADAPTER))
+        shutil.copy2(ADAPTER, self.program)
+
+    def write_config(self, text):
+        with open(os.path.join(self.directory, "vorlan.cfg"), "w") as config:
+            config.write(text)
+
+    def serve(self, response=b"", behaviour="record"):
+        server = FakeAppServer(response, behaviour)
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\nMaxConnectAttempts = 0\n")
+        return server
+
+    def run_adapter(self, env, body=b"", stdin=None, command=None):
+        command = command or RUNNER + [self.program]
+        started = time.monotonic()
+        result = subprocess.run(
+            command, env=env, input=None if stdin is not None else body, stdin=stdin,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT,
+            cwd=self.directory)
+        result.seconds = time.monotonic() - started
+        return result
+
+    def assert_environment(self, got, expected):
+        expected = {k.encode() if isinstance(k, str) else k: v.encode() if isinstance(v, str) else v
+                    for k, v in expected.items()}
+        if EXACT_ENV:
+            self.assertEqual(got, expected)
+        else:
+            self.assertLessEqual(expected.items(), got.items())
+
+
+class RequestMessage(AdapterCase):
+    def test_environment_arrives_exactly_as_given(self):
+        server = self.serve(b"Status: 200 OK\r\n\r\nok")
+        env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
+               "QUERY_STRING": "a=1&b=2=3", "EMPTY": "", "HTTP_X_SPACES": "  two  words  "}
+        result = self.run_adapter(env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"Status: 200 OK\r\n\r\nok")
+        self.assertEqual(result.stderr, b"")
+        self.assertTrue(server.wait())
+        got = server.received[0]
+        self.assertEqual(got.header[:1], b"i")
+        request = got.request
+        self.assertEqual(list(request), [b"format", b"time", b"environ"])
+        self.assertEqual(request[b"format"], b"CGI")
+        self.assertLessEqual(abs(request[b"time"] - time.time()), 120)
+        self.assert_environment(request[b"environ"], env)
+        self.assertEqual(got.body, b"")
+
+    @unittest.skipUnless(EXACT_ENV, "the runner rewrites non-ASCII environment values")
+    def test_non_ascii_bytes_pass_unchanged(self):
+        server = self.serve()
+        env = {b"LATIN": b"caf\xe9", b"UTF8": "na\u00efve \u2603".encode(), b"HIGH": bytes(range(1, 256))}
+        self.assertEqual(self.run_adapter(env).returncode, 0)
+        server.wait()
+        self.assert_environment(server.received[0].request[b"environ"], env)
+
+    @unittest.skipUnless(EXEC_WITH_ENV, "needs the raw environment helper")
+    def test_odd_entries_keep_their_order_and_split_at_the_first_equals(self):
+        server = self.serve()
+        entries = ["A=1", "NOEQUALS", "=leading=equals", "A=2", "K=v=w"]
+        result = self.run_adapter(None, command=[EXEC_WITH_ENV, *entries, "--", self.program])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        server.wait()
+        self.assertEqual(server.received[0].length, 47 + 2 + sum(10 + len(e) - ('=' in e) for e in entries))
+        self.assertEqual(environment_pairs(server.received[0].dictionary),
+                         [(b"A", b"1"), (b"NOEQUALS", b""), (b"", b"leading=equals"),
+                          (b"A", b"2"), (b"K", b"v=w")])
+
+
+class Body(AdapterCase):
+    def exchange(self, body, content_length, response=b"done"):
+        server = self.serve(response)
+        env = {"REQUEST_METHOD": "POST"}
+        if content_length is not None:
+            env["CONTENT_LENGTH"] = content_length
+        result = self.run_adapter(env, body)
+        self.assertTrue(server.wait())
+        return result, server.received[0]
+
+    def test_binary_body_across_several_slices_arrives_exactly(self):
+        for size in (1, 8092, 8092 * 2 + 17, 3 * 1024 * 1024 + 5):
+            with self.subTest(size=size):
+                body = binary_blob(size)
+                result, got = self.exchange(body, str(size))
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, b"done")
+                self.assertEqual(len(got.body), size)
+                self.assertEqual(hashlib.sha256(got.body).hexdigest(),
+                                 hashlib.sha256(body).hexdigest())
+
+    def test_only_content_length_bytes_are_forwarded(self):
+        result, got = self.exchange(b"0123456789", " +4xyz")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(got.body, b"0123")
+
+    def test_short_body_ends_the_request_without_hanging(self):
+        result, got = self.exchange(b"only ten b", "100000")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"done")
+        self.assertEqual(got.body, b"only ten b")
+
+    def test_no_body_is_read_unless_content_length_is_positive(self):
+        for content_length in (None, "0", "-5", "abc", ""):
+            with self.subTest(content_length=content_length):
+                server = self.serve(b"answer")
+                env = {"REQUEST_METHOD": "GET"}
+                if content_length is not None:
+                    env["CONTENT_LENGTH"] = content_length
+                read_end, write_end = os.pipe()
+                self.addCleanup(os.close, write_end)
+                self.addCleanup(os.close, read_end)
+                os.write(write_end, b"must stay unread")
+                # The write end stays open: reading would block, and the run would time out.
+                result = self.run_adapter(env, stdin=read_end)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, b"answer")
+                self.assertTrue(server.wait())
+                self.assertEqual(server.received[0].body, b"")
+                os.set_blocking(read_end, False)
+                self.assertEqual(os.read(read_end, 100), b"must stay unread")
+
+    def test_server_answering_before_the_body_is_relayed(self):
+        server = FakeAppServer(b"early answer", "answer_first")
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\n")
+        body = binary_blob(200000)
+        result = self.run_adapter({"CONTENT_LENGTH": str(len(body))}, body)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"early answer")
+        server.wait()
+        self.assertEqual(server.received[0].body, body)
+
+
+class Response(AdapterCase):
+    def test_large_binary_response_arrives_unchanged(self):
+        response = b"Status: 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + binary_blob(12 * 1024 * 1024 + 3)
+        self.serve(response)
+        result = self.run_adapter({})
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(len(result.stdout), len(response))
+        self.assertEqual(result.stdout, response)
+
+    def test_empty_response_gives_empty_output(self):
+        self.serve(b"")
+        result = self.run_adapter({})
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+
+    def test_server_closing_at_once_gives_empty_output(self):
+        server = FakeAppServer(behaviour="close")
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\n")
+        result = self.run_adapter({"CONTENT_LENGTH": "5"}, b"12345")
+        self.assertEqual((result.returncode, result.stdout), (0, b""))
+
+
+class Unreachable(AdapterCase):
+    def test_server_down_exits_one_with_no_output(self):
+        self.write_config(f"Port = {free_port()}\nConnectRetryDelay = 0\n")
+        result = self.run_adapter({})
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b""))
+
+    def test_retry_pauses_between_attempts(self):
+        self.write_config(f"Port = {free_port()}\nMaxConnectAttempts = 0\nConnectRetryDelay = 1\n")
+        result = self.run_adapter({})
+        self.assertEqual(result.returncode, 1)
+        self.assertGreaterEqual(result.seconds, 0.9)  # two attempts, one pause of a second
+
+    def test_unknown_host_fails_without_output(self):
+        self.write_config("Host = no-such-host.invalid\nConnectRetryDelay = 0\nMaxConnectAttempts = 1\n")
+        result = self.run_adapter({})
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+
+    def test_rejected_dotted_host_is_not_dialled(self):
+        self.write_config("Host = 256.256.256.256\nConnectRetryDelay = 0\nMaxConnectAttempts = 1\n")
+        result = self.run_adapter({})
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+
+
+class SettingsFile(AdapterCase):
+    def exchange_with_config(self, text):
+        server = FakeAppServer(b"answer")
+        self.addCleanup(server.close)
+        self.write_config(text.format(port=server.port))
+        result = self.run_adapter({"REQUEST_METHOD": "GET"})
+        return result, server
+
+    def test_lower_case_key_quoted_host_and_list_block(self):
+        result, server = self.exchange_with_config(
+            "# test settings\r\nhost = '127.0.0.1'  # quoted\r\n"
+            "PORT = {{\r\n  1\r\n  {port}\r\n}}\r\nconnectretrydelay=0")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"answer", b""))
+        self.assertTrue(server.wait())
+
+    def test_malformed_line_is_reported_and_the_run_goes_on(self):
+        result, server = self.exchange_with_config(
+            "Port = {port}\nConnectRetryDelay = 0\nMaxConnectAttempts = 80x\nPort = 1\n")
+        self.assertEqual((result.returncode, result.stdout), (0, b"answer"))
+        first, second, rest = result.stderr.decode().split("\n")
+        self.assertTrue(first.endswith("vorlan.cfg(3): MaxConnectAttempts = 80x"), first)
+        self.assertEqual((second, rest), ("Invalid number", ""))
+
+    def test_no_file_means_the_defaults(self):
+        try:
+            server = FakeAppServer(b"default port", port=8086)
+        except OSError:
+            self.skipTest("port 8086 is taken on this machine")
+        self.addCleanup(server.close)
+        result = self.run_adapter({})
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"default port", b""))
+
+
+@unittest.skipUnless(APPSERVER, "needs the reference application server")
+class ReferenceAppServer(AdapterCase):
+    def test_demo_application_answers_through_the_adapter(self):
+        server = subprocess.Popen([sys.executable, APPSERVER, "--port", "0"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(server.stderr.close)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.terminate)
+        port = int(server.stdout.readline().decode().rsplit(":", 1)[1])
+        self.write_config(f"Host = 127.0.0.1\nPort = {port}\n")
+        env = {"REQUEST_METHOD": "POST", "SCRIPT_NAME": "/cgi-bin/vorlan", "PATH_INFO": "/hello",
+               "QUERY_STRING": "name=world", "SERVER_NAME": "localhost", "SERVER_PORT": "80",
+               "SERVER_PROTOCOL": "HTTP/1.1", "CONTENT_LENGTH": "5", "CONTENT_TYPE": "text/plain"}
+        result = self.run_adapter(env, b"hello")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        head, _, body = result.stdout.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"Status: 200"), head)
+        self.assertIn(b"/hello", body)
+        self.assertIn(b"name=world", body)
+        self.assertIn(hashlib.sha256(b"hello").hexdigest().encode(), body)
+
+
+if __name__ == "__main__":
+    unittest.main()
