@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using namespace vorlan;
@@ -89,6 +90,10 @@ struct AppendCase {
     std::size_t sourceUsed;
     std::size_t capacityAfter;
 };
+
+void PrintTo(const AppendCase& c, std::ostream* out) {
+    *out << c.destinationUsed << " + " << c.sourceUsed;
+}
 
 class AppendTest : public ::testing::TestWithParam<AppendCase> {};
 

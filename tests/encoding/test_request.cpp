@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,8 @@ struct BoundaryCase {
     std::size_t environSize;
     std::size_t dictionaryCapacity;
 };
+
+void PrintTo(const BoundaryCase& c, std::ostream* out) { *out << c.environSize << " bytes"; }
 
 class DictionaryBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 
