@@ -10,7 +10,9 @@ using namespace vorlan;
 namespace {
 
 struct SettingsFile : ::testing::Test {
-    std::string path = ::testing::TempDir() + "vorlan_settings_test.cfg";
+    // Named after the running test: ctest runs tests in parallel processes.
+    std::string path = ::testing::TempDir() + "vorlan_settings_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".cfg";
     AdapterConfig config = kDefaultConfig;
 
     void load(const std::string& text) {

@@ -6,6 +6,7 @@ the body, then the half-close; and reads the answer until the server closes.
 """
 
 import concurrent.futures
+import errno
 import hashlib
 import json
 import marshal
@@ -80,11 +81,16 @@ def read_to_end(sock):
 
 
 def rejected_exchange(port, message):
-    """Like exchange(), but a connection reset counts as a close with no answer."""
+    """Like exchange(), but a connection the server already dropped counts as a close with no
+    answer: a reset, a broken pipe, or a half-close on a socket that is no longer connected."""
     try:
         return exchange(port, message)
     except (ConnectionResetError, BrokenPipeError):
         return b""
+    except OSError as error:
+        if error.errno == errno.ENOTCONN:
+            return b""
+        raise
 
 
 def parse_cgi_response(raw):

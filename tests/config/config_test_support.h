@@ -61,7 +61,10 @@ class ParserTest : public ::testing::Test {
 
     // Binary mode, so CR LF and missing line ends reach the parser as written.
     std::string writeFile(const std::string& text, const std::string& name = "test.cfg") {
-        const std::string path = ::testing::TempDir() + "vorlan_config_" + name;
+        // Named after the running test: ctest runs tests in parallel processes.
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string path = ::testing::TempDir() + "vorlan_config_" +
+                                 test->test_suite_name() + "_" + test->name() + "_" + name;
         std::FILE* file = std::fopen(path.c_str(), "wb");
         EXPECT_NE(file, nullptr) << path;
         if (file != nullptr) {
