@@ -75,11 +75,10 @@ int runAdapter(int argc, char** argv) {
     loadSettings(&config, configPath.c_str());
     const std::uint32_t address = resolveHost(config.Host);
     const SocketHandle socket = connectWithRetry(&config, address, &kSystemConnectSteps);
-    if (socket == kNoSocket) {
-        return 1;
-    }
     // The socket is left to the end of the process, which closes it.
-    return exchange(socket) ? 0 : 1;
+    const int status = socket != kNoSocket && exchange(socket) ? 0 : 1;
+    releaseSettings(&config);
+    return status;
 }
 
 } // namespace vorlan

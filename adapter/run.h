@@ -14,7 +14,10 @@ struct AdapterConfig {
     std::int32_t ConnectRetryDelay;  // seconds between attempts
 };
 
-constexpr AdapterConfig kDefaultConfig{"localhost", 8086, 10, 1};
+// One object in the whole program, so that a Host still at its default can be told apart from
+// a heap copy by its address.
+inline constexpr char kDefaultHost[] = "localhost";
+constexpr AdapterConfig kDefaultConfig{kDefaultHost, 8086, 10, 1};
 
 // The two steps of the connect loop that touch the world, replaceable in tests.
 struct ConnectSteps {

@@ -3,6 +3,7 @@
 #include "config_parser.h"
 #include "trace.h"
 
+#include <cstdlib>
 #include <string_view>
 
 namespace vorlan {
@@ -37,6 +38,13 @@ AdapterConfig* loadSettings(AdapterConfig* config, const char* path) {
         trace("Whoops, Couldn't get config info");
     }
     return config;
+}
+
+void releaseSettings(AdapterConfig* config) {
+    if (config->Host != kDefaultHost) {
+        std::free(const_cast<char*>(config->Host));
+    }
+    config->Host = kDefaultHost;
 }
 
 } // namespace vorlan

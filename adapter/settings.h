@@ -16,4 +16,7 @@ std::string buildConfigPath(const char* programPath);
 // Never fails: a missing or malformed file leaves the values it did not set.
 AdapterConfig* loadSettings(AdapterConfig* config, const char* path);
 
+// Releases the Host text that the file set, if any; the default is a constant.
+void releaseSettings(AdapterConfig* config);
+
 } // namespace vorlan

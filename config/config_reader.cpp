@@ -13,6 +13,21 @@ namespace vorlan {
 ErrorReporter parseErrorReporter = defaultErrorReporter;
 std::int32_t parsedSectionCount = 0;
 char** parsedSectionNames = nullptr;
+ParserAllocationGate parserAllocationGate = nullptr;
+
+void* parserCalloc(std::size_t count, std::size_t size) {
+    if (parserAllocationGate != nullptr && !parserAllocationGate()) {
+        return nullptr;
+    }
+    return std::calloc(count, size);
+}
+
+void* parserRealloc(void* block, std::size_t size) {
+    if (parserAllocationGate != nullptr && !parserAllocationGate()) {
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
 
 namespace {
 
@@ -153,7 +168,7 @@ bool equalsIgnoringCase(const char* left, const char* right) {
 }
 
 char* copyText(const char* text, std::size_t length) {
-    auto* copy = static_cast<char*>(std::calloc(length + 1, 1));
+    auto* copy = static_cast<char*>(parserCalloc(length + 1, 1));
     if (copy != nullptr) {
         std::memcpy(copy, text, length);
     }
@@ -168,7 +183,7 @@ char* readLine(std::FILE* file, LineEnd* ending) {
     if (ending != nullptr) {
         *ending = LINE_END_OF_FILE;
     }
-    auto* text = static_cast<char*>(std::calloc(1, 1));
+    auto* text = static_cast<char*>(parserCalloc(1, 1));
     if (text == nullptr) {
         return failLine(nullptr, LINE_NO_MEMORY, ending);
     }
@@ -180,7 +195,7 @@ char* readLine(std::FILE* file, LineEnd* ending) {
         // 128 bytes for the first chunk, 127 more for each further one: always room for all
         // chunks read so far and the terminator.
         capacity = chunks == 0 ? chunkSize : capacity + chunkCharacters;
-        auto* grown = static_cast<char*>(std::realloc(text, capacity));
+        auto* grown = static_cast<char*>(parserRealloc(text, capacity));
         if (grown == nullptr) {
             return failLine(text, LINE_NO_MEMORY, ending);
         }

@@ -20,6 +20,15 @@ enum TokenKind : std::int32_t { TOKEN_NAME = 0, TOKEN_VALUE, TOKEN_SECTION };
 // Why readLine or nextContentLine returned no line.
 enum LineEnd : std::int32_t { LINE_READ = 0, LINE_END_OF_FILE, LINE_NO_MEMORY };
 
+// Every block the parser takes comes from these two, so that tests can make any single
+// allocation fail. Released with std::free.
+void* parserCalloc(std::size_t count, std::size_t size);
+void* parserRealloc(void* block, std::size_t size);
+// Test hook: when set, it is asked before every allocation and a false answer makes that
+// allocation fail. Null (the default) lets every allocation through.
+using ParserAllocationGate = bool (*)();
+extern ParserAllocationGate parserAllocationGate;
+
 // Text helpers shared by the parser's translation units.
 bool isBlank(char c);
 const char* skipBlanks(const char* position);

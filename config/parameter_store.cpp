@@ -184,7 +184,7 @@ void writeValue(ParameterType type, void* slot, const ConvertedValue& value) {
 }
 
 ParseStatus appendToList(StringListNode** head, const char* text) {
-    auto* node = static_cast<StringListNode*>(std::calloc(1, sizeof(StringListNode)));
+    auto* node = static_cast<StringListNode*>(parserCalloc(1, sizeof(StringListNode)));
     char* copy = copyText(text, std::strlen(text));
     if (node == nullptr || copy == nullptr) {
         std::free(node);
@@ -251,7 +251,7 @@ ParseStatus growSectionArrays(std::int32_t* sectionCounter, const ParameterEntry
             *arrayVariable = nullptr; // a fresh start, whatever the variable held
         }
         const std::size_t count = static_cast<std::size_t>(index) + 1;
-        void* grown = std::realloc(*arrayVariable, count * elementSize(entry->type));
+        void* grown = parserRealloc(*arrayVariable, count * elementSize(entry->type));
         if (grown == nullptr) {
             return PSTAT_NO_MEMORY;
         }

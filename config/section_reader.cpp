@@ -6,17 +6,21 @@
 #include <cstdlib>
 
 namespace vorlan {
+
+std::int32_t parsedSectionNameCount = 0;
+
 namespace {
 
 // Resizes the process-wide name list to count entries; the first header of a parse brings it
 // back to one entry. Texts of an earlier parse are the caller's and are not released here.
 bool resizeSectionNames(std::int32_t count) {
     void* resized =
-        std::realloc(parsedSectionNames, static_cast<std::size_t>(count) * sizeof(char*));
+        parserRealloc(parsedSectionNames, static_cast<std::size_t>(count) * sizeof(char*));
     if (resized == nullptr) {
         return false;
     }
     parsedSectionNames = static_cast<char**>(resized);
+    parsedSectionNameCount = count;
     return true;
 }
 
@@ -40,7 +44,7 @@ ParseStatus parseSectionHeader(std::int32_t* sectionIndex, const char* start,
     if (!resizeSectionNames(index + 1)) {
         return PSTAT_NO_MEMORY;
     }
-    char* name = nullptr;
+    char* name = nullptr; // the new entry is never left unset
     const char* closingBracket = extractToken(skipBlanks(start + 1), &name, TOKEN_SECTION);
     parsedSectionNames[index] = name; // null when the token is malformed
     if (closingBracket == nullptr) {

@@ -16,6 +16,7 @@ struct SettingsFile : ::testing::Test {
     AdapterConfig config = kDefaultConfig;
 
     void load(const std::string& text) {
+        releaseSettings(&config);
         std::FILE* file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
         std::fwrite(text.data(), 1, text.size(), file);
@@ -24,7 +25,10 @@ struct SettingsFile : ::testing::Test {
         EXPECT_EQ(loadSettings(&config, path.c_str()), &config);
         diagnostics = ::testing::internal::GetCapturedStderr();
     }
-    void TearDown() override { std::remove(path.c_str()); }
+    void TearDown() override {
+        releaseSettings(&config);
+        std::remove(path.c_str());
+    }
     std::string diagnostics;
 };
 
