@@ -29,6 +29,7 @@ import logging
 import marshal
 import os
 import signal
+import socket
 import socketserver
 import sys
 import time
@@ -233,6 +234,9 @@ class ConnectionHandler(socketserver.StreamRequestHandler):
 class AppServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A web server starts one adapter per request, so connections arrive in bursts; the
+    # default backlog of 5 would refuse or reset them before a thread could take them.
+    request_queue_size = socket.SOMAXCONN
 
     def __init__(self, address, app, client_timeout=DEFAULT_TIMEOUT, max_header=DEFAULT_MAX_HEADER):
         self.app = app

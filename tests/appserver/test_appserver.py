@@ -11,6 +11,7 @@ import hashlib
 import json
 import marshal
 import os
+import random
 import select
 import signal
 import socket
@@ -365,6 +366,76 @@ class RecordingAppTest(unittest.TestCase):
             half_sent.close()
         # Both dropped connections are reported once they end.
         self.assertEqual(self.server.wait_for_log_lines(lines_before + 2), lines_before + 2)
+
+
+class HostileInputTest(unittest.TestCase):
+    """Floods of bad input: the server keeps serving, bounds its memory, and answers a
+    well-formed request correctly afterwards."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess("--app", RECORDING_APP, "--timeout", "5")
+        cls.addClassCleanup(cls.server.stop)
+
+    def assert_still_serving(self):
+        body = b"still here"
+        message = hand_encoded_request(request_items("/body", method="POST", body=body))
+        status, _, report = parse_cgi_response(exchange(self.server.port, message, body))
+        self.assertEqual((status, report.decode()),
+                         ("200 OK", f"{len(body)} {hashlib.sha256(body).hexdigest()}"))
+        self.assertIsNone(self.server.proc.poll())
+
+    def test_random_bytes(self):
+        generator = random.Random(20261208)
+        for _ in range(60):
+            size = generator.choice((1, 5, 9, 64, 4096))
+            noise = bytes(generator.getrandbits(8) for _ in range(size))
+            if generator.random() < 0.5:  # a plausible header in front of the noise
+                noise = b"i" + struct.pack("<i", generator.randrange(-10, 70000)) + noise
+            rejected_exchange(self.server.port, noise)
+        self.assert_still_serving()
+
+    def test_marshal_data_of_other_types(self):
+        for value in (0, -1, 3.5, None, True, b"CGI", "CGI", (b"format", b"CGI"), {b"format"},
+                      frozenset(), [], {b"format": b"CGI", b"time": 1, b"environ": [b"A=1"]},
+                      {b"format": b"CGI", b"time": 1, b"environ": {b"A": {b"nested": b"x"}}}):
+            with self.subTest(value=repr(value)[:40]):
+                self.assertEqual(rejected_exchange(self.server.port, framed(marshal.dumps(value))), b"")
+        self.assert_still_serving()
+
+    def test_body_shorter_than_its_content_length(self):
+        message = hand_encoded_request(request_items("/body", method="POST", body=b"x" * 1000))
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
+            sock.sendall(message + b"only ten b")
+            sock.shutdown(socket.SHUT_WR)
+            raw = read_to_end(sock)  # an answer or a close, but within the timeout
+        if raw:
+            self.assertEqual(parse_cgi_response(raw)[2].decode(),
+                             f"10 {hashlib.sha256(b'only ten b').hexdigest()}")
+        self.assert_still_serving()
+
+    def test_two_hundred_concurrent_connections(self):
+        peak_before = peak_memory_kib(self.server.proc.pid)
+        good = hand_encoded_request(request_items("/body"))
+        expected = f"0 {hashlib.sha256().hexdigest()}"
+
+        def one_client(index):
+            kind = index % 4
+            if kind == 0:  # a silent client that leaves after a moment
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=10):
+                    time.sleep(0.2)
+                return None
+            if kind == 1:  # a header announcing 2 GiB
+                rejected_exchange(self.server.port, b"i" + struct.pack("<I", 1 << 31))
+                return None
+            return parse_cgi_response(exchange(self.server.port, good, timeout=20))[2].decode()
+
+        with concurrent.futures.ThreadPoolExecutor(200) as pool:
+            answers = [a for a in pool.map(one_client, range(200)) if a is not None]
+        self.assertEqual(answers, [expected] * 100)
+        growth_mib = (peak_memory_kib(self.server.proc.pid) - peak_before) / 1024
+        self.assertLess(growth_mib, 64, "memory grew without bound under many connections")
+        self.assert_still_serving()
 
 
 class ServerLifecycleTest(unittest.TestCase):
