@@ -7,6 +7,7 @@ import marshal
 import socket
 import struct
 import threading
+import time
 
 
 def read_exactly(conn, count):
@@ -56,12 +57,16 @@ class FakeAppServer:
 
     behaviour: "record" reads everything up to the half-close, then answers;
                "answer_first" answers after the dictionary, then reads the rest;
-               "close" accepts and closes at once.
+               "close" accepts and closes at once;
+               "reset" reads part of the body, then resets the connection;
+               "trickle" reads everything, then answers one byte at a time;
+               "silent" reads everything, says nothing for `hold` seconds, then closes.
     """
 
-    def __init__(self, response=b"", behaviour="record", port=0):
+    def __init__(self, response=b"", behaviour="record", port=0, hold=0.0):
         self.response = response
         self.behaviour = behaviour
+        self.hold = hold
         self.received = []
         self.listener = socket.create_server(("127.0.0.1", port))
         self.listener.settimeout(60)
@@ -87,7 +92,19 @@ class FakeAppServer:
                 got.length = struct.unpack("<i", got.header[1:])[0]
                 got.dictionary = read_exactly(conn, got.length)
                 got.request = marshal.loads(got.dictionary)
-            if self.behaviour == "answer_first":
+            if self.behaviour == "reset":
+                got.body = read_exactly(conn, 10000)
+                # Linger with a zero timeout: close sends a reset instead of a FIN.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif self.behaviour == "trickle":
+                got.body = read_to_end(conn)
+                for byte in self.response:
+                    conn.sendall(bytes([byte]))
+                    time.sleep(0.002)
+            elif self.behaviour == "silent":
+                got.body = read_to_end(conn)
+                time.sleep(self.hold)
+            elif self.behaviour == "answer_first":
                 conn.sendall(self.response)
                 conn.shutdown(socket.SHUT_WR)
                 got.body = read_to_end(conn)

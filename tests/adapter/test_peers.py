@@ -1,0 +1,84 @@
+"""The adapter against application servers and web servers that misbehave.
+
+For each peer: the exit status, what reached standard output (exactly what the peer sent,
+nothing more), and that the run ends within its bounds without spinning.
+"""
+import os
+import resource
+import subprocess
+import time
+import unittest
+
+from fake_appserver import FakeAppServer
+from test_exchange import RUNNER, RUN_TIMEOUT, AdapterCase, binary_blob
+
+
+def child_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+class MisbehavingAppServer(AdapterCase):
+    def start(self, behaviour, response=b"", hold=0.0):
+        server = FakeAppServer(response, behaviour, hold=hold)
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\nMaxConnectAttempts = 0\n")
+        return server
+
+    def test_accepting_and_closing_at_once(self):
+        self.start("close")
+        body = binary_blob(300000)
+        result = self.run_adapter({"CONTENT_LENGTH": str(len(body))}, body)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+
+    def test_reset_in_the_middle_of_the_body(self):
+        server = self.start("reset", b"never sent")
+        body = binary_blob(4 * 1024 * 1024)
+        result = self.run_adapter({"CONTENT_LENGTH": str(len(body))}, body)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        self.assertTrue(server.wait())
+        self.assertEqual(server.received[0].body, body[:10000])
+
+    def test_answer_trickling_one_byte_at_a_time(self):
+        response = b"Status: 200 OK\r\n\r\n" + binary_blob(300)
+        self.start("trickle", response)
+        result = self.run_adapter({"CONTENT_LENGTH": "3"}, b"abc")
+        self.assertEqual((result.returncode, result.stdout), (0, response))
+
+    def test_server_that_never_answers_is_waited_for_without_spinning(self):
+        hold = 2.0
+        server = self.start("silent", hold=hold)
+        cpu_before = child_cpu_seconds()
+        result = self.run_adapter({"CONTENT_LENGTH": "5"}, b"12345")
+        cpu = child_cpu_seconds() - cpu_before
+        self.assertEqual((result.returncode, result.stdout), (0, b""))
+        self.assertGreaterEqual(result.seconds, hold * 0.9)  # it waited for the close
+        self.assertTrue(server.wait())
+        self.assertEqual(server.received[0].body, b"12345")
+        # A busy loop would burn most of the wait; a blocked receive burns next to nothing.
+        # The emulator's own start-up is charged here too, hence the generous bound.
+        self.assertLess(cpu, hold * 0.5 if RUNNER else hold * 0.1)
+
+
+class EarlyClosedOutput(AdapterCase):
+    def test_web_server_closing_standard_output_early(self):
+        server = FakeAppServer(binary_blob(8 * 1024 * 1024))
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\n")
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # nobody will ever read the response
+        try:
+            adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory, env={},
+                                       stdin=subprocess.DEVNULL, stdout=write_end,
+                                       stderr=subprocess.PIPE)
+        finally:
+            os.close(write_end)
+        started = time.monotonic()
+        _, stderr = adapter.communicate(timeout=RUN_TIMEOUT)
+        self.assertLess(time.monotonic() - started, RUN_TIMEOUT)
+        self.assertEqual((adapter.returncode, stderr), (0, b""))
+        self.assertTrue(server.wait())
+
+
+if __name__ == "__main__":
+    unittest.main()
