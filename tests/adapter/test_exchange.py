@@ -3,7 +3,9 @@
 Environment: VORLAN_ADAPTER (the executable), VORLAN_ADAPTER_RUNNER (a command placed in front
 of it, such as an emulator; optional), VORLAN_EXACT_ENV ("0" where the runner adds variables of
 its own), VORLAN_EXEC_WITH_ENV (helper that starts a program with raw environment entries;
-optional), VORLAN_APPSERVER (the reference application server script).
+optional), VORLAN_APPSERVER (the reference application server script), VORLAN_STDERR_CRLF ("1"
+where standard error ends its lines with CR LF, as text mode does on Windows), VORLAN_RUNNER_ENV
+(names of variables that the runner needs passed on, such as its settings directory).
 """
 import hashlib
 import os
@@ -20,9 +22,14 @@ from fake_appserver import FakeAppServer, environment_pairs
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 RUNNER = shlex.split(os.environ.get("VORLAN_ADAPTER_RUNNER", ""))
+# Variables of this process that the runner itself needs, added to the environment each test gives.
+RUNNER_ENV = {name: os.environ[name] for name in os.environ.get("VORLAN_RUNNER_ENV", "").split()
+              if name in os.environ}
 EXACT_ENV = os.environ.get("VORLAN_EXACT_ENV", "1") == "1"
 EXEC_WITH_ENV = os.environ.get("VORLAN_EXEC_WITH_ENV", "")
 APPSERVER = os.environ.get("VORLAN_APPSERVER", "")
+# Standard error stays in text mode, which on Windows ends each line with CR LF.
+STDERR_NEWLINE = "\r\n" if os.environ.get("VORLAN_STDERR_CRLF", "0") == "1" else "\n"
 RUN_TIMEOUT = 60
 
 # Every byte value that a text-mode stream would mangle, in both orders.
@@ -59,13 +66,15 @@ class AdapterCase(unittest.TestCase):
         self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\nMaxConnectAttempts = 0\n")
         return server
 
-    def run_adapter(self, env, body=b"", stdin=None, command=None):
+    def run_adapter(self, env, body=b"", stdin=None, command=None, cwd=None):
         command = command or RUNNER + [self.program]
+        if env is not None and RUNNER_ENV:
+            env = {**RUNNER_ENV, **env}
         started = time.monotonic()
         result = subprocess.run(
             command, env=env, input=None if stdin is not None else body, stdin=stdin,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT,
-            cwd=self.directory)
+            cwd=cwd or self.directory)
         result.seconds = time.monotonic() - started
         return result
 
@@ -246,9 +255,23 @@ class SettingsFile(AdapterCase):
         result, server = self.exchange_with_config(
             "Port = {port}\nConnectRetryDelay = 0\nMaxConnectAttempts = 80x\nPort = 1\n")
         self.assertEqual((result.returncode, result.stdout), (0, b"answer"))
-        first, second, rest = result.stderr.decode().split("\n")
+        first, second, rest = result.stderr.decode().split(STDERR_NEWLINE)
         self.assertTrue(first.endswith("vorlan.cfg(3): MaxConnectAttempts = 80x"), first)
         self.assertEqual((second, rest), ("Invalid number", ""))
+
+    def test_file_beside_the_executable_wins_over_the_working_directory(self):
+        # Started by its full path from elsewhere, as a web server does (on Windows the path
+        # comes with backslashes), beside a decoy file that would send it to a closed port.
+        server = FakeAppServer(b"answer")
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\nMaxConnectAttempts = 0\n")
+        elsewhere = tempfile.mkdtemp(prefix="vorlan-cwd-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        with open(os.path.join(elsewhere, "vorlan.cfg"), "w") as decoy:
+            decoy.write(f"Port = {free_port()}\nConnectRetryDelay = 0\nMaxConnectAttempts = -1\n")
+        result = self.run_adapter({}, cwd=elsewhere)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"answer", b""))
+        self.assertTrue(server.wait())
 
     def test_no_file_means_the_defaults(self):
         try:

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import RUNNER, RUN_TIMEOUT, AdapterCase, binary_blob
+from test_exchange import RUNNER, RUNNER_ENV, RUN_TIMEOUT, AdapterCase, binary_blob
 
 
 def child_cpu_seconds():
@@ -68,7 +68,8 @@ class EarlyClosedOutput(AdapterCase):
         read_end, write_end = os.pipe()
         os.close(read_end)  # nobody will ever read the response
         try:
-            adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory, env={},
+            adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
+                                       env=dict(RUNNER_ENV),
                                        stdin=subprocess.DEVNULL, stdout=write_end,
                                        stderr=subprocess.PIPE)
         finally:

@@ -88,12 +88,17 @@ TEST_F(ConnectLoop, LargestLimitNeverGivesUpWhileTheServerIsDown) {
     EXPECT_EQ(script.attempts, 5000);
 }
 
-TEST(ResolveHost, DottedTextIsConvertedWithoutLookup) {
+// Name lookups need the sockets of a started process (Windows Sockets answers none before).
+struct ResolveHost : ::testing::Test {
+    static void SetUpTestSuite() { startUp(); }
+};
+
+TEST_F(ResolveHost, DottedTextIsConvertedWithoutLookup) {
     EXPECT_EQ(resolveHost("127.0.0.1"), 0x0100007fu); // network byte order on little-endian hosts
     EXPECT_EQ(resolveHost("10.1.2.3"), 0x0302010au);
 }
 
-TEST(ResolveHost, RejectedDottedTextAndUnknownNamesFail) {
+TEST_F(ResolveHost, RejectedDottedTextAndUnknownNamesFail) {
     EXPECT_EQ(resolveHost("256.1.1.1"), 0u);
     EXPECT_EQ(resolveHost("1.2.3.4.5"), 0u);
     EXPECT_EQ(resolveHost(""), 0u);
@@ -101,7 +106,7 @@ TEST(ResolveHost, RejectedDottedTextAndUnknownNamesFail) {
     EXPECT_EQ(resolveHost("no-such-host.invalid"), 0u);
 }
 
-TEST(ResolveHost, LocalhostIsLookedUp) { EXPECT_EQ(resolveHost("localhost"), 0x0100007fu); }
+TEST_F(ResolveHost, LocalhostIsLookedUp) { EXPECT_EQ(resolveHost("localhost"), 0x0100007fu); }
 
 TEST(ConnectOnce, FailedResolutionOpensNoSocket) { EXPECT_EQ(connectOnce(0, 8086), kNoSocket); }
 

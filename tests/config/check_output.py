@@ -3,6 +3,7 @@
 byte with expected values, showing both texts on a mismatch."""
 import argparse
 import pathlib
+import shlex
 import subprocess
 import sys
 
@@ -13,9 +14,14 @@ def main() -> int:
     parser.add_argument("--exit", type=int, default=0, help="expected exit status")
     parser.add_argument("--stdout", help="file holding the expected standard output")
     parser.add_argument("--stderr", help="file holding the expected standard error")
+    parser.add_argument("--runner", default="",
+                        help="command placed in front of the program, such as an emulator")
+    parser.add_argument("--crlf", action="store_true",
+                        help="the program writes text mode with CR LF line ends, as on Windows")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    command = shlex.split(args.runner) + command
     run = subprocess.run(command, cwd=args.workdir, capture_output=True, check=False)
     failed = False
     if run.returncode != args.exit:
@@ -26,6 +32,9 @@ def main() -> int:
         if expected_file is None:
             continue
         expected = pathlib.Path(expected_file).read_bytes()
+        if args.crlf:
+            # Text mode puts a CR before every LF, even one that follows a CR already.
+            expected = expected.replace(b"\n", b"\r\n")
         if actual != expected:
             print(f"{label} differs\n--- expected\n{expected!r}\n--- actual\n{actual!r}")
             failed = True

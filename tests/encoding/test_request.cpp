@@ -50,7 +50,7 @@ struct Built {
     ~Built() { requestRelease(message); }
     std::string header() const { return usedBytes(message->header); }
     std::string dictionary() const { return usedBytes(message->dictionary); }
-    std::string environ() const {
+    std::string environSection() const {
         const std::string all = dictionary();
         return all.substr(46, all.size() - 47);
     }
@@ -66,14 +66,14 @@ TEST(RequestBuild, EmptyEnvironmentGivesTheFiftyFourByteMessage) {
 TEST(RequestBuild, SingleEntry) {
     Environment env({"A=1"});
     Built built(env.items);
-    EXPECT_EQ(built.environ(), std::string("{s\x01\0\0\0As\x01\0\0\0" "10", 14));
+    EXPECT_EQ(built.environSection(), std::string("{s\x01\0\0\0As\x01\0\0\0" "10", 14));
     EXPECT_EQ(built.header(), std::string("i\x3d\0\0\0", 5));
 }
 
 TEST(RequestBuild, EntriesSplitAtTheFirstEqualsSign) {
     Environment env({"K=v=w", "B", "=x=y", "EMPTY=", "K=again"});
     Built built(env.items);
-    EXPECT_EQ(built.environ(), "{" + marshalString("K") + marshalString("v=w") +
+    EXPECT_EQ(built.environSection(), "{" + marshalString("K") + marshalString("v=w") +
                                    marshalString("B") + marshalString("") + marshalString("") +
                                    marshalString("x=y") + marshalString("EMPTY") +
                                    marshalString("") + marshalString("K") +
@@ -84,7 +84,7 @@ TEST(RequestBuild, BytesPassWithoutConversion) {
     const std::string odd = "\xc3\xa9\x01\x7f\xff";
     Environment env({"N" + odd + "=" + odd});
     Built built(env.items);
-    EXPECT_EQ(built.environ(), "{" + marshalString("N" + odd) + marshalString(odd) + "0");
+    EXPECT_EQ(built.environSection(), "{" + marshalString("N" + odd) + marshalString(odd) + "0");
 }
 
 TEST(RequestBuild, AbsentValueIsWrittenAsNone) {
@@ -92,7 +92,7 @@ TEST(RequestBuild, AbsentValueIsWrittenAsNone) {
     EnvItem item{name, nullptr};
     EnvItem* items[] = {&item, nullptr};
     Built built(items);
-    EXPECT_EQ(built.environ(), "{" + marshalString("GONE") + "N0");
+    EXPECT_EQ(built.environSection(), "{" + marshalString("GONE") + "N0");
 }
 
 TEST(RequestBuild, TimeIsTheLowThirtyTwoBitsReadAsSigned) {
@@ -123,7 +123,7 @@ TEST_P(DictionaryBoundary, CapacityAndLengthFollowTheGrowthRules) {
     EXPECT_EQ(built.dictionary().size(), length);
     EXPECT_EQ(bufferCapacity(built.message->dictionary), c.dictionaryCapacity);
     EXPECT_EQ(built.header(), "i" + le32(static_cast<std::uint32_t>(length)));
-    EXPECT_EQ(built.environ(), "{" + marshalString("N") + marshalString(std::string(valueLength, 'v')) + "0");
+    EXPECT_EQ(built.environSection(), "{" + marshalString("N") + marshalString(std::string(valueLength, 'v')) + "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstStep, DictionaryBoundary,
