@@ -3,6 +3,7 @@
 #define VORLAN_CONFIG_TEST_SUPPORT_H
 
 #include "config_parser.h"
+#include "string_list_release.h"
 
 #include <gtest/gtest.h>
 
@@ -39,15 +40,6 @@ inline std::string listText(const vorlan::StringListNode* node) {
         text += node->text + std::string(node->next != nullptr ? "," : "");
     }
     return text + "]";
-}
-
-inline void freeList(vorlan::StringListNode* node) {
-    while (node != nullptr) {
-        vorlan::StringListNode* next = node->next;
-        std::free(node->text);
-        std::free(node);
-        node = next;
-    }
 }
 
 // Installs the recording reporter for each test and writes test files into a scratch directory.

@@ -2,20 +2,14 @@
 #pragma once
 
 #include "config_parser.h"
+#include "string_list_release.h"
 
 #include <cstdint>
 #include <cstdlib>
 
 namespace vorlan_fuzz {
 
-inline void freeList(vorlan::StringListNode* node) {
-    while (node != nullptr) {
-        vorlan::StringListNode* next = node->next;
-        std::free(node->text);
-        std::free(node);
-        node = next;
-    }
-}
+using vorlan_test::freeList;
 
 // Single-value destinations.
 struct Values {
