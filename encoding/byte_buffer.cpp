@@ -2,6 +2,7 @@
 
 #include "allocation.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorlan {
@@ -55,10 +56,19 @@ void bufferPutByte(std::uint8_t byte, ByteBuffer* buffer) {
     *buffer->cursor++ = byte;
 }
 
+// Copies run by run what writing byte by byte would give: the room is filled, a full buffer
+// grows by one 4096-byte step, and after a failed growth the rest is dropped.
 void bufferPutBytes(const void* bytes, std::int64_t count, ByteBuffer* buffer) {
     const auto* source = static_cast<const std::uint8_t*>(bytes);
-    for (std::int64_t i = 0; i < count; ++i) {
-        bufferPutByte(source[i], buffer);
+    while (count > 0 && !buffer->failed) {
+        if (buffer->cursor == buffer->end && bufferGrow(buffer, kBufferStep) == nullptr) {
+            return;
+        }
+        const std::size_t taken = std::min(static_cast<std::size_t>(count), bufferRoom(buffer));
+        std::memcpy(buffer->cursor, source, taken);
+        buffer->cursor += taken;
+        source += taken;
+        count -= static_cast<std::int64_t>(taken);
     }
 }
 

@@ -40,7 +40,7 @@ int bufferRelease(ByteBuffer* buffer);
 std::uint8_t* bufferGrow(ByteBuffer* buffer, std::size_t extra);
 
 void bufferPutByte(std::uint8_t byte, ByteBuffer* buffer);
-// Writes byte by byte, so a run longer than the room grows the buffer in 4096-byte steps.
+// A run longer than the room grows the buffer in 4096-byte steps, as writing byte by byte would.
 void bufferPutBytes(const void* bytes, std::int64_t count, ByteBuffer* buffer);
 // Little-endian two's complement, least significant byte first, on every host.
 void bufferPutInt32(std::int32_t value, ByteBuffer* buffer);

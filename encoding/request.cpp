@@ -13,19 +13,8 @@ namespace vorlan {
 
 namespace {
 
-char* copyText(const char* text, std::size_t length) {
-    auto* copy = static_cast<char*>(allocZeroed(length + 1, 1));
-    if (copy != nullptr && length > 0) {
-        std::memcpy(copy, text, length);
-    }
-    return copy;
-}
-
-void envItemRelease(EnvItem* item) {
-    releaseBlock(item->name);
-    releaseBlock(item->value);
-    releaseBlock(item);
-}
+// An item and its texts are one heap block, so it is released whole.
+void envItemRelease(EnvItem* item) { releaseBlock(item); }
 
 void putText(std::string_view text, ByteBuffer* buffer) {
     marshalPutString(text.data(), static_cast<std::int32_t>(text.size()), buffer);
@@ -55,6 +44,19 @@ void putRequest(std::int32_t time, const ByteBuffer* environment, ByteBuffer* bu
     bufferPutByte(MARSHAL_DICT_END, buffer);
 }
 
+// The bytes putEnvironment writes for the items, so that the buffer can be grown once up front
+// instead of once per 4096 bytes (each growth copies all written so far: quadratic in the size
+// of the environment).
+std::size_t environmentSize(EnvItem* const* items) {
+    constexpr std::size_t stringHead = 5; // 's' and the 4-byte length
+    std::size_t size = 2;                 // '{' and '0'
+    for (EnvItem* const* item = items; *item != nullptr; ++item) {
+        size += stringHead + std::strlen((*item)->name);
+        size += (*item)->value != nullptr ? stringHead + std::strlen((*item)->value) : 1;
+    }
+    return size;
+}
+
 void releaseIfPresent(ByteBuffer* buffer) {
     if (buffer != nullptr) {
         bufferRelease(buffer);
@@ -66,17 +68,18 @@ void releaseIfPresent(ByteBuffer* buffer) {
 EnvItem* envItemCreate(const char* text) {
     const std::string_view entry(text);
     const std::size_t split = std::min(entry.find('='), entry.size());
-    auto* item = static_cast<EnvItem*>(allocZeroed(1, sizeof(EnvItem)));
-    if (item == nullptr) {
-        return nullptr;
-    }
-    item->name = copyText(text, split);
     const std::size_t valueStart = split < entry.size() ? split + 1 : entry.size();
-    item->value = copyText(text + valueStart, entry.size() - valueStart);
-    if (item->name == nullptr || item->value == nullptr) {
-        envItemRelease(item);
+    const std::size_t valueLength = entry.size() - valueStart;
+    // The record, the name and the value with their terminators, in one zero-filled block.
+    auto* block = static_cast<char*>(allocZeroed(1, sizeof(EnvItem) + split + valueLength + 2));
+    if (block == nullptr) {
         return nullptr;
     }
+    auto* item = reinterpret_cast<EnvItem*>(block);
+    item->name = block + sizeof(EnvItem);
+    item->value = item->name + split + 1;
+    std::memcpy(item->name, text, split);
+    std::memcpy(item->value, text + valueStart, valueLength);
     return item;
 }
 
@@ -127,6 +130,11 @@ RequestMessage* requestBuildAt(EnvItem* const* items, std::int32_t time) {
         releaseIfPresent(request);
         releaseIfPresent(header);
         return message;
+    }
+    const std::size_t environmentBytes = environmentSize(items);
+    if (environmentBytes > bufferCapacity(environment)) {
+        // A failure marks the buffer failed, and so the request: no message then.
+        bufferGrow(environment, environmentBytes - bufferCapacity(environment));
     }
     putEnvironment(items, environment);
     trace("Built env dictionary");

@@ -20,7 +20,8 @@ struct RequestMessage {
     ByteBuffer* dictionary;
 };
 
-// A new item from one terminated NAME=value text, or null when memory runs out.
+// A new item from one terminated NAME=value text, the record and both texts in one heap block,
+// or null when memory runs out.
 EnvItem* envItemCreate(const char* text);
 // The items of an environment array (NAME=value texts ended by a null entry, as the process
 // environment is presented), in the same order, ended by a null item. Null when memory runs

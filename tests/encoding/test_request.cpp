@@ -190,3 +190,42 @@ TEST(EncoderUnderMemoryPressure, EachFailedAllocationYieldsNoMessage) {
 }
 
 } // namespace
+
+namespace {
+
+int allocationsCounted = 0;
+bool countAllocation() {
+    ++allocationsCounted;
+    return true;
+}
+
+// The adapter pays for every allocation and every copy once per request: a large environment
+// takes one block per entry and grows each buffer at most once, never once per 4096 bytes
+// (which would copy what was written so far each time), and still comes out byte for byte.
+TEST(RequestBuild, LargeEnvironmentTakesOneBlockPerEntryAndGrowsEachBufferOnce) {
+    std::vector<std::string> texts;
+    std::string expected = "{";
+    for (int n = 0; n < 2000; ++n) {
+        const std::string name = "HTTP_X_" + std::to_string(n);
+        const std::string value = std::string(static_cast<std::size_t>(n % 97), 'v') + "=x";
+        texts.push_back(n % 500 == 7 ? name : name + "=" + value);
+        expected += marshalString(name) + marshalString(n % 500 == 7 ? "" : value);
+    }
+    expected += "0";
+    allocationsCounted = 0;
+    allocationGate = countAllocation;
+    Environment env(texts);
+    const int captureAllocations = allocationsCounted;
+    allocationsCounted = 0;
+    Built built(env.items);
+    const int buildAllocations = allocationsCounted;
+    allocationGate = nullptr;
+    ASSERT_NE(built.message->dictionary, nullptr);
+    EXPECT_EQ(built.environSection(), expected);
+    EXPECT_EQ(captureAllocations, 2000 + 1);
+    // The record, three buffers of two blocks each, one growth of the environment and one of
+    // the dictionary.
+    EXPECT_LE(buildAllocations, 1 + 3 * 2 + 2);
+}
+
+} // namespace
