@@ -190,6 +190,21 @@ class Body(AdapterCase):
         server.wait()
         self.assertEqual(server.received[0].body, body)
 
+    def test_environment_and_body_sharing_slices_arrive_exactly(self):
+        # The header, the dictionary and the body leave through the same 8092-byte slices;
+        # wherever the boundaries fall, each part arrives whole and in order.
+        for variables, size in ((1, 8000), (300, 8092 * 2 + 5), (900, 3)):
+            with self.subTest(variables=variables, size=size):
+                server = self.serve(b"done")
+                env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(size)}
+                env.update({f"HTTP_X_{n:04d}": "v" * (n % 50) for n in range(variables)})
+                body = binary_blob(size)
+                result = self.run_adapter(env, body)
+                self.assertEqual((result.returncode, result.stdout), (0, b"done"))
+                self.assertTrue(server.wait())
+                self.assert_environment(server.received[0].request[b"environ"], env)
+                self.assertEqual(server.received[0].body, body)
+
 
 class Response(AdapterCase):
     def test_large_binary_response_arrives_unchanged(self):
