@@ -22,7 +22,9 @@ void platformStartUp() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-char* const* platformEnvironment() { return environ; }
+char* const* platformEnvironment() {
+    return environ;
+}
 
 std::uint32_t platformParseDotted(const char* text) {
     in_addr address{};
@@ -93,9 +95,13 @@ std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count
     return received;
 }
 
-void platformShutdownSend(SocketHandle socket) { shutdown(static_cast<int>(socket), SHUT_WR); }
+void platformShutdownSend(SocketHandle socket) {
+    shutdown(static_cast<int>(socket), SHUT_WR);
+}
 
-void platformCloseSocket(SocketHandle socket) { close(static_cast<int>(socket)); }
+void platformCloseSocket(SocketHandle socket) {
+    close(static_cast<int>(socket));
+}
 
 std::int64_t platformReadInput(void* bytes, std::size_t count) {
     ssize_t got;

@@ -23,7 +23,9 @@ int transferCount(std::size_t count) {
     return static_cast<int>(count < kLargestTransfer ? count : kLargestTransfer);
 }
 
-SOCKET nativeSocket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+SOCKET nativeSocket(SocketHandle socket) {
+    return static_cast<SOCKET>(socket);
+}
 
 // Sleep takes a 32-bit count, and its largest value means "for ever".
 constexpr std::uint64_t kLongestSleep = INFINITE - 1;
@@ -40,7 +42,9 @@ void platformStartUp() {
     WSAStartup(MAKEWORD(1, 0), &details);
 }
 
-char* const* platformEnvironment() { return _environ; }
+char* const* platformEnvironment() {
+    return _environ;
+}
 
 std::uint32_t platformParseDotted(const char* text) {
     // inet_addr answers INADDR_NONE both for malformed text and for 255.255.255.255, the
@@ -74,8 +78,8 @@ ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = address;
-    if (connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target),
-                sizeof target) == 0) {
+    if (connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
+        0) {
         return CONNECT_DONE;
     }
     switch (WSAGetLastError()) {
@@ -112,9 +116,13 @@ std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count
     return received == SOCKET_ERROR ? -1 : received;
 }
 
-void platformShutdownSend(SocketHandle socket) { shutdown(nativeSocket(socket), SD_SEND); }
+void platformShutdownSend(SocketHandle socket) {
+    shutdown(nativeSocket(socket), SD_SEND);
+}
 
-void platformCloseSocket(SocketHandle socket) { closesocket(nativeSocket(socket)); }
+void platformCloseSocket(SocketHandle socket) {
+    closesocket(nativeSocket(socket));
+}
 
 std::int64_t platformReadInput(void* bytes, std::size_t count) {
     const int got = _read(_fileno(stdin), bytes, static_cast<unsigned>(transferCount(count)));

@@ -11,7 +11,9 @@ namespace vorlan {
 
 namespace {
 
-void sleepBetweenAttempts(std::uint64_t milliseconds) { platformSleepMilliseconds(milliseconds); }
+void sleepBetweenAttempts(std::uint64_t milliseconds) {
+    platformSleepMilliseconds(milliseconds);
+}
 
 // Sends the request and relays the answer. False when the request could not be built.
 bool exchange(SocketHandle socket) {
@@ -37,7 +39,9 @@ bool exchange(SocketHandle socket) {
 
 const ConnectSteps kSystemConnectSteps{connectOnce, sleepBetweenAttempts};
 
-void startUp() { platformStartUp(); }
+void startUp() {
+    platformStartUp();
+}
 
 std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds) {
     if (delaySeconds <= 0) {
@@ -59,7 +63,8 @@ SocketHandle connectWithRetry(const AdapterConfig* config, std::uint32_t address
         }
         char message[96];
         std::snprintf(message, sizeof message, "Couldn't connect to AppServer,attempt %lld of %d",
-                      static_cast<long long>(attempt), static_cast<int>(config->MaxConnectAttempts));
+                      static_cast<long long>(attempt),
+                      static_cast<int>(config->MaxConnectAttempts));
         trace(message);
         const std::uint64_t pause = retryPauseMilliseconds(config->ConnectRetryDelay);
         if (pause > 0) {

@@ -12,12 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 #define MAX_SLICE (1 << 20)
 static char buffer[MAX_SLICE];
 
-static int send_all(int fd, const char *bytes, size_t count) {
+static int send_all(int fd, const char* bytes, size_t count) {
     while (count > 0) {
         const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
         if (sent <= 0) {
@@ -29,7 +29,7 @@ static int send_all(int fd, const char *bytes, size_t count) {
     return 0;
 }
 
-static void write_all(const char *bytes, size_t count) {
+static void write_all(const char* bytes, size_t count) {
     while (count > 0) {
         const ssize_t written = write(1, bytes, count);
         if (written <= 0) {
@@ -40,7 +40,7 @@ static void write_all(const char *bytes, size_t count) {
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) {
         return 2;
     }
@@ -54,14 +54,14 @@ int main(int argc, char **argv) {
     target.sin_port = htons((unsigned short)atoi(argv[1]));
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, (const struct sockaddr *)&target, sizeof target) != 0) {
+    if (fd < 0 || connect(fd, (const struct sockaddr*)&target, sizeof target) != 0) {
         return 1;
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     /* The environment, each text with its terminator, gathered into as few sends as fit. */
     size_t used = 0;
-    for (char **entry = environ; *entry != NULL; ++entry) {
+    for (char** entry = environ; *entry != NULL; ++entry) {
         const size_t length = strlen(*entry) + 1;
         if (used + length > slice) {
             send_all(fd, buffer, used);
@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
         }
     }
     send_all(fd, buffer, used);
-    const char *length_text = getenv("CONTENT_LENGTH");
+    const char* length_text = getenv("CONTENT_LENGTH");
     long long missing = length_text != NULL ? strtoll(length_text, NULL, 10) : 0;
     while (missing > 0) {
         const ssize_t got = read(0, buffer, missing < (long long)slice ? (size_t)missing : slice);

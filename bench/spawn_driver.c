@@ -22,10 +22,10 @@
 #define MAX_GROUPS 32
 
 struct group {
-    char **argv;
-    char **envp;
+    char** argv;
+    char** envp;
     posix_spawn_file_actions_t actions;
-    double *seconds;
+    double* seconds;
 };
 
 static double now_seconds(void) {
@@ -34,14 +34,14 @@ static double now_seconds(void) {
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-static char **read_environment(const char *path) {
+static char** read_environment(const char* path) {
     const int fd = open(path, O_RDONLY);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0) {
         perror(path);
         exit(2);
     }
-    char *text = malloc((size_t)info.st_size + 1);
+    char* text = malloc((size_t)info.st_size + 1);
     size_t done = 0;
     while (done < (size_t)info.st_size) {
         const ssize_t got = read(fd, text + done, (size_t)info.st_size - done);
@@ -56,7 +56,7 @@ static char **read_environment(const char *path) {
     for (size_t i = 0; i < done; ++i) {
         count += text[i] == '\0';
     }
-    char **entries = calloc(count + 1, sizeof *entries);
+    char** entries = calloc(count + 1, sizeof *entries);
     size_t next = 0;
     for (size_t start = 0; start < done; start += strlen(text + start) + 1) {
         entries[next++] = text + start;
@@ -64,15 +64,16 @@ static char **read_environment(const char *path) {
     return entries;
 }
 
-static int by_value(const void *left, const void *right) {
-    const double a = *(const double *)left;
-    const double b = *(const double *)right;
+static int by_value(const void* left, const void* right) {
+    const double a = *(const double*)left;
+    const double b = *(const double*)right;
     return (a > b) - (a < b);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: spawn_driver N STDIN-FILE ENVIRONMENT-FILE PROGRAM [ARGS...] [; ...]\n");
+        fprintf(stderr,
+                "usage: spawn_driver N STDIN-FILE ENVIRONMENT-FILE PROGRAM [ARGS...] [; ...]\n");
         return 2;
     }
     const long runs = strtol(argv[1], NULL, 10);
@@ -87,7 +88,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "spawn_driver: a group needs STDIN-FILE ENVIRONMENT-FILE PROGRAM\n");
             return 2;
         }
-        struct group *g = &groups[count++];
+        struct group* g = &groups[count++];
         posix_spawn_file_actions_init(&g->actions);
         posix_spawn_file_actions_addopen(&g->actions, 0, argv[at], O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&g->actions, 1, "/dev/null", O_WRONLY, 0);
@@ -102,7 +103,7 @@ int main(int argc, char **argv) {
     }
     for (long run = 0; run < runs; ++run) {
         for (int turn = 0; turn < count; ++turn) {
-            struct group *g = &groups[(run + turn) % count];
+            struct group* g = &groups[(run + turn) % count];
             const double started = now_seconds();
             pid_t child;
             if (posix_spawn(&child, g->argv[0], &g->actions, NULL, g->argv, g->envp) != 0) {
@@ -124,8 +125,9 @@ int main(int argc, char **argv) {
             total += groups[i].seconds[run];
         }
         qsort(groups[i].seconds, (size_t)runs, sizeof(double), by_value);
-        const double median = runs % 2 == 1 ? groups[i].seconds[runs / 2]
-                                            : (groups[i].seconds[runs / 2 - 1] + groups[i].seconds[runs / 2]) / 2;
+        const double median =
+            runs % 2 == 1 ? groups[i].seconds[runs / 2]
+                          : (groups[i].seconds[runs / 2 - 1] + groups[i].seconds[runs / 2]) / 2;
         printf("%.3f %.3f\n", median * 1e6, total / (double)runs * 1e6);
     }
     return 0;

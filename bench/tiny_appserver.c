@@ -16,7 +16,7 @@
 
 static char buffer[1 << 16];
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3) {
         return 2;
     }
@@ -34,9 +34,9 @@ int main(int argc, char **argv) {
     address.sin_port = htons((unsigned short)atoi(argv[1]));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 ||
+    if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
         listen(listener, 128) != 0 ||
-        getsockname(listener, (struct sockaddr *)&address, &size) != 0) {
+        getsockname(listener, (struct sockaddr*)&address, &size) != 0) {
         perror("tiny_appserver");
         return 1;
     }

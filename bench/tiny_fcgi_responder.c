@@ -16,7 +16,7 @@
 
 enum { BEGIN_REQUEST = 1, END_REQUEST = 3, PARAMS = 4, STDIN_RECORD = 5, STDOUT_RECORD = 6 };
 
-static int read_exactly(int fd, unsigned char *bytes, size_t count) {
+static int read_exactly(int fd, unsigned char* bytes, size_t count) {
     while (count > 0) {
         const ssize_t got = recv(fd, bytes, count, 0);
         if (got <= 0) {
@@ -28,7 +28,7 @@ static int read_exactly(int fd, unsigned char *bytes, size_t count) {
     return 0;
 }
 
-static void put_header(unsigned char *at, int type, int id, size_t length) {
+static void put_header(unsigned char* at, int type, int id, size_t length) {
     at[0] = 1;
     at[1] = (unsigned char)type;
     at[2] = (unsigned char)(id >> 8);
@@ -82,7 +82,7 @@ static void serve(int client, long long answer) {
     send(client, tail, sizeof tail, 0);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3) {
         return 2;
     }
@@ -97,9 +97,9 @@ int main(int argc, char **argv) {
     address.sin_port = htons((unsigned short)atoi(argv[1]));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 ||
+    if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
         listen(listener, 128) != 0 ||
-        getsockname(listener, (struct sockaddr *)&address, &size) != 0) {
+        getsockname(listener, (struct sockaddr*)&address, &size) != 0) {
         perror("tiny_fcgi_responder");
         return 1;
     }

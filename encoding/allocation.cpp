@@ -13,6 +13,8 @@ void* allocZeroed(std::size_t count, std::size_t size) {
     return std::calloc(count, size);
 }
 
-void releaseBlock(void* block) { std::free(block); }
+void releaseBlock(void* block) {
+    std::free(block);
+}
 
 } // namespace vorlan

@@ -14,7 +14,9 @@ namespace vorlan {
 namespace {
 
 // An item and its texts are one heap block, so it is released whole.
-void envItemRelease(EnvItem* item) { releaseBlock(item); }
+void envItemRelease(EnvItem* item) {
+    releaseBlock(item);
+}
 
 void putText(std::string_view text, ByteBuffer* buffer) {
     marshalPutString(text.data(), static_cast<std::int32_t>(text.size()), buffer);

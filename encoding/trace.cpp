@@ -2,6 +2,8 @@
 
 namespace vorlan {
 
-int trace(const char* /*message*/) { return 0; }
+int trace(const char* /*message*/) {
+    return 0;
+}
 
 } // namespace vorlan

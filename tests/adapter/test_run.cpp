@@ -29,7 +29,9 @@ SocketHandle scriptedAttempt(std::uint32_t address, std::int32_t port) {
     script.lastPort = port;
     return script.attempts == script.succeedAt ? 42 : kNoSocket;
 }
-void scriptedPause(std::uint64_t milliseconds) { script.pauses.push_back(milliseconds); }
+void scriptedPause(std::uint64_t milliseconds) {
+    script.pauses.push_back(milliseconds);
+}
 const ConnectSteps kScripted{scriptedAttempt, scriptedPause};
 
 struct LoopCase {
@@ -106,9 +108,13 @@ TEST_F(ResolveHost, RejectedDottedTextAndUnknownNamesFail) {
     EXPECT_EQ(resolveHost("no-such-host.invalid"), 0u);
 }
 
-TEST_F(ResolveHost, LocalhostIsLookedUp) { EXPECT_EQ(resolveHost("localhost"), 0x0100007fu); }
+TEST_F(ResolveHost, LocalhostIsLookedUp) {
+    EXPECT_EQ(resolveHost("localhost"), 0x0100007fu);
+}
 
-TEST(ConnectOnce, FailedResolutionOpensNoSocket) { EXPECT_EQ(connectOnce(0, 8086), kNoSocket); }
+TEST(ConnectOnce, FailedResolutionOpensNoSocket) {
+    EXPECT_EQ(connectOnce(0, 8086), kNoSocket);
+}
 
 TEST(ContentLength, ReadAsASignedDecimalClampedToThirtyTwoBits) {
     EXPECT_EQ(readContentLength("123"), 123);

@@ -50,23 +50,27 @@ struct Sections {
 template <typename Storage> struct TableOf {
     ParameterEntry rows[8];
     explicit TableOf(Storage& s)
-        : rows{{"Flag", PTYPE_BOOL, &s.flag},        {"Text", PTYPE_STRING, &s.text},
-               {"Number", PTYPE_INT, &s.number},     {"Count", PTYPE_ULONG, &s.count},
+        : rows{{"Flag", PTYPE_BOOL, &s.flag},          {"Text", PTYPE_STRING, &s.text},
+               {"Number", PTYPE_INT, &s.number},       {"Count", PTYPE_ULONG, &s.count},
                {"Names", PTYPE_STRING_LIST, &s.names}, {"Ratio", PTYPE_FLOAT, &s.ratio},
-               {"Weight", PTYPE_DOUBLE, &s.weight},  {nullptr, PTYPE_END, nullptr}} {}
+               {"Weight", PTYPE_DOUBLE, &s.weight},    {nullptr, PTYPE_END, nullptr}} {}
 };
 
 const std::string kLongValue(300, 'L'); // needs three chunks, so the line grows twice
 
 const std::string kSimpleFile = "Flag = yes\n"
                                 "Names = \"quoted one\" # comment\n"
-                                "Text = " + kLongValue + "\n"
+                                "Text = " +
+                                kLongValue +
+                                "\n"
                                 "Number = -12\nCount = 7\n"
                                 "Names = {\n  two\n  'three'\n}\n"
                                 "Ratio = 1.5\nWeight = 2.25\n";
 
 const std::string kSectionedFile = "[first]\nText = a\nNames = {\n x\n y\n}\n"
-                                   "[ 'second' ]\nFlag = no\nText = " + kLongValue + "\n"
+                                   "[ 'second' ]\nFlag = no\nText = " +
+                                   kLongValue +
+                                   "\n"
                                    "[third] # last\nNames = z\nNumber = 3\n";
 
 class AllocationFailure : public vorlan_test::ParserTest {
@@ -77,8 +81,8 @@ class AllocationFailure : public vorlan_test::ParserTest {
     }
 
     // Parses with the n-th allocation failing. True when no allocation failed.
-    bool parseFailingAt(int n, const std::string& path, const ParameterEntry* table,
-                        ParseMode mode, std::int32_t* result) {
+    bool parseFailingAt(int n, const std::string& path, const ParameterEntry* table, ParseMode mode,
+                        std::int32_t* result) {
         recordedReports().clear();
         allocationsLeft = n;
         allocationsSeen = 0;

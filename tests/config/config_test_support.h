@@ -55,8 +55,8 @@ class ParserTest : public ::testing::Test {
     std::string writeFile(const std::string& text, const std::string& name = "test.cfg") {
         // Named after the running test: ctest runs tests in parallel processes.
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string path = ::testing::TempDir() + "vorlan_config_" +
-                                 test->test_suite_name() + "_" + test->name() + "_" + name;
+        const std::string path = ::testing::TempDir() + "vorlan_config_" + test->test_suite_name() +
+                                 "_" + test->name() + "_" + name;
         std::FILE* file = std::fopen(path.c_str(), "wb");
         EXPECT_NE(file, nullptr) << path;
         if (file != nullptr) {

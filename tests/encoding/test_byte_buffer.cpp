@@ -118,8 +118,7 @@ TEST_P(AppendTest, GrowsOnceByWhatIsMissingPlusOne) {
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, AppendTest,
                          ::testing::Values(AppendCase{0, 0, 4096}, AppendCase{46, 4050, 4096},
-                                           AppendCase{46, 4051, 4098},
-                                           AppendCase{46, 5000, 5047},
+                                           AppendCase{46, 4051, 4098}, AppendCase{46, 5000, 5047},
                                            AppendCase{4096, 1, 4098}));
 
 } // namespace

@@ -66,7 +66,9 @@ TEST(RequestBuild, EmptyEnvironmentGivesTheFiftyFourByteMessage) {
 TEST(RequestBuild, SingleEntry) {
     Environment env({"A=1"});
     Built built(env.items);
-    EXPECT_EQ(built.environSection(), std::string("{s\x01\0\0\0As\x01\0\0\0" "10", 14));
+    EXPECT_EQ(built.environSection(), std::string("{s\x01\0\0\0As\x01\0\0\0"
+                                                  "10",
+                                                  14));
     EXPECT_EQ(built.header(), std::string("i\x3d\0\0\0", 5));
 }
 
@@ -74,10 +76,10 @@ TEST(RequestBuild, EntriesSplitAtTheFirstEqualsSign) {
     Environment env({"K=v=w", "B", "=x=y", "EMPTY=", "K=again"});
     Built built(env.items);
     EXPECT_EQ(built.environSection(), "{" + marshalString("K") + marshalString("v=w") +
-                                   marshalString("B") + marshalString("") + marshalString("") +
-                                   marshalString("x=y") + marshalString("EMPTY") +
-                                   marshalString("") + marshalString("K") +
-                                   marshalString("again") + "0");
+                                          marshalString("B") + marshalString("") +
+                                          marshalString("") + marshalString("x=y") +
+                                          marshalString("EMPTY") + marshalString("") +
+                                          marshalString("K") + marshalString("again") + "0");
 }
 
 TEST(RequestBuild, BytesPassWithoutConversion) {
@@ -109,7 +111,9 @@ struct BoundaryCase {
     std::size_t dictionaryCapacity;
 };
 
-void PrintTo(const BoundaryCase& c, std::ostream* out) { *out << c.environSize << " bytes"; }
+void PrintTo(const BoundaryCase& c, std::ostream* out) {
+    *out << c.environSize << " bytes";
+}
 
 class DictionaryBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 
@@ -123,7 +127,8 @@ TEST_P(DictionaryBoundary, CapacityAndLengthFollowTheGrowthRules) {
     EXPECT_EQ(built.dictionary().size(), length);
     EXPECT_EQ(bufferCapacity(built.message->dictionary), c.dictionaryCapacity);
     EXPECT_EQ(built.header(), "i" + le32(static_cast<std::uint32_t>(length)));
-    EXPECT_EQ(built.environSection(), "{" + marshalString("N") + marshalString(std::string(valueLength, 'v')) + "0");
+    EXPECT_EQ(built.environSection(),
+              "{" + marshalString("N") + marshalString(std::string(valueLength, 'v')) + "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstStep, DictionaryBoundary,
@@ -174,7 +179,8 @@ TEST(EncoderUnderMemoryPressure, EachFailedAllocationYieldsNoMessage) {
         }
         if (!failedHere) {
             ASSERT_NE(message, nullptr);
-            EXPECT_EQ(bufferUsed(message->dictionary), 47u + 2 + (10 + 2) + (10 + 4 + 9000) + (10 + 1));
+            EXPECT_EQ(bufferUsed(message->dictionary),
+                      47u + 2 + (10 + 2) + (10 + 4 + 9000) + (10 + 1));
             requestRelease(message);
             break;
         }

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((data[0] & 1) == 0) {
         vorlan_fuzz::Values values;
         vorlan_fuzz::Table<vorlan_fuzz::Values> table(values);
-        const std::int32_t result = vorlan::parseConfigFile(path.c_str(), table.rows,
-                                                            vorlan::PMODE_SIMPLE);
+        const std::int32_t result =
+            vorlan::parseConfigFile(path.c_str(), table.rows, vorlan::PMODE_SIMPLE);
         if (result != 0 && result != -1) {
             __builtin_trap(); // a simple file has no sections
         }
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         vorlan_fuzz::SectionValues values;
         vorlan_fuzz::Table<vorlan_fuzz::SectionValues> table(values);
-        const std::int32_t result = vorlan::parseConfigFile(path.c_str(), table.rows,
-                                                            vorlan::PMODE_SECTIONED);
+        const std::int32_t result =
+            vorlan::parseConfigFile(path.c_str(), table.rows, vorlan::PMODE_SECTIONED);
         if (result > 0 && result != vorlan::parsedSectionNameCount) {
             __builtin_trap(); // every header leaves exactly one name
         }

@@ -15,7 +15,9 @@ namespace {
 
 int allocationsLeft = 0;
 
-bool failPickedAllocation() { return allocationsLeft <= 0 || --allocationsLeft > 0; }
+bool failPickedAllocation() {
+    return allocationsLeft <= 0 || --allocationsLeft > 0;
+}
 
 #define REQUIRE(condition)                                                                         \
     do {                                                                                           \
@@ -69,8 +71,9 @@ void checkMessage(const vorlan::RequestMessage* message, std::int32_t time,
     for (const std::string& entry : entries) {
         const std::size_t split = entry.find('=');
         REQUIRE(body.string() == std::string_view(entry).substr(0, split));
-        REQUIRE(body.string() ==
-                (split == std::string::npos ? std::string_view() : std::string_view(entry).substr(split + 1)));
+        REQUIRE(body.string() == (split == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(entry).substr(split + 1)));
     }
     REQUIRE(body.code() == '0' && body.code() == '0' && body.at == dictionary.size());
 }
@@ -104,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     allocationsLeft = failAt;
     vorlan::allocationGate = failAt > 0 ? failPickedAllocation : nullptr;
     vorlan::EnvItem** items = vorlan::envItemsCapture(environment.data());
-    vorlan::RequestMessage* message = items != nullptr ? vorlan::requestBuildAt(items, time) : nullptr;
+    vorlan::RequestMessage* message =
+        items != nullptr ? vorlan::requestBuildAt(items, time) : nullptr;
     const bool allocationFailed = failAt > 0 && allocationsLeft <= 0;
     vorlan::allocationGate = nullptr;
     if (items != nullptr) {
