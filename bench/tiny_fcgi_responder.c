@@ -4,6 +4,8 @@
  * STDOUT record and END_REQUEST, then closes. Prints "listening on 127.0.0.1:PORT" once ready.
  *
  * Usage: tiny_fcgi_responder PORT ANSWER-BYTES */
+#include "loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -88,29 +90,12 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     const long long answer = strtoll(argv[2], NULL, 10);
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons((unsigned short)atoi(argv[1]));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
-        listen(listener, 128) != 0 ||
-        getsockname(listener, (struct sockaddr*)&address, &size) != 0) {
-        perror("tiny_fcgi_responder");
+    const int listener = listenOnLoopback(argv[1], "tiny_fcgi_responder");
+    if (listener < 0) {
         return 1;
     }
-    printf("listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
-    fflush(stdout);
     for (;;) {
-        const int client = accept(listener, NULL, NULL);
-        if (client < 0) {
-            continue;
-        }
-        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const int client = acceptClient(listener);
         serve(client, answer);
         close(client);
     }
