@@ -84,9 +84,10 @@ extern std::int32_t parsedSectionCount;  // result of the last successful parse
 // Only the first parsedSectionCount entries after a successful sectioned parse are meaningful;
 // a later sectioned parse overwrites the entries without releasing the texts.
 extern char** parsedSectionNames;
-// How many entries parsedSectionNames holds, also after a failed sectioned parse: every
-// per-section array then has at least this many elements, and elements beyond it hold no value.
-// A caller releases what a failed parse stored by walking this many elements and names.
+// How many sections the last sectioned parse began (0 until it meets a header), also when it
+// failed: the first this many entries of parsedSectionNames are its names, every per-section
+// array has at least this many elements, and elements beyond them hold no value. A caller
+// releases what a failed parse stored by walking this many elements and names.
 extern std::int32_t parsedSectionNameCount;
 
 // Reads fileName and stores every setting through table. Stops at the first problem, reports it

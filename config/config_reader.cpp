@@ -191,7 +191,14 @@ char* readLine(std::FILE* file, LineEnd* ending) {
     std::size_t length = 0;
     std::size_t capacity = 1;
     std::size_t chunks = 0;
-    while (std::fgets(chunk, chunkSize, file) != nullptr) {
+    bool cutAtNul = false; // a NUL byte ended what the line's text can hold
+    for (;;) {
+        // Zero-filled, so that the LF that ends a line is found even behind a NUL byte, which
+        // would otherwise hide it and join two lines.
+        std::memset(chunk, 0, sizeof chunk);
+        if (std::fgets(chunk, chunkSize, file) == nullptr) {
+            break;
+        }
         // 128 bytes for the first chunk, 127 more for each further one: always room for all
         // chunks read so far and the terminator.
         capacity = chunks == 0 ? chunkSize : capacity + chunkCharacters;
@@ -200,15 +207,24 @@ char* readLine(std::FILE* file, LineEnd* ending) {
             return failLine(text, LINE_NO_MEMORY, ending);
         }
         text = grown;
-        const std::size_t chunkLength = std::strlen(chunk);
-        std::memcpy(text + length, chunk, chunkLength + 1);
-        length += chunkLength;
         ++chunks;
+        const auto* lineFeed = static_cast<const char*>(std::memchr(chunk, '\n', chunkCharacters));
+        const std::size_t chunkLength = cutAtNul ? 0 : std::strlen(chunk);
+        std::memcpy(text + length, chunk, chunkLength);
+        length += chunkLength;
+        text[length] = '\0';
+        if (lineFeed == nullptr) {
+            // Shorter than a full chunk without an LF: a NUL byte, or the end of the file.
+            cutAtNul = cutAtNul || chunkLength < chunkCharacters;
+            continue;
+        }
+        if (cutAtNul || chunk + chunkLength <= lineFeed) {
+            break; // the line's text ended at a NUL byte before its LF
+        }
         // Search from the last character of the previous chunk: a CR there may precede the LF.
         const std::size_t searchFrom = length > chunkLength ? length - chunkLength - 1 : 0;
-        if (cutAtLineEnd(text + searchFrom)) {
-            break;
-        }
+        cutAtLineEnd(text + searchFrom);
+        break;
     }
     if (std::ferror(file) || chunks == 0) {
         return failLine(text, LINE_END_OF_FILE, ending);
@@ -334,6 +350,10 @@ ParseStatus parseSimpleLine(const char* start, std::int32_t* lineCounter, const 
 std::int32_t parseConfigFile(const char* fileName, const ParameterEntry* table, ParseMode mode) {
     std::int32_t lineCounter = 0;
     std::int32_t sectionIndex = -1;
+    if (mode == PMODE_SECTIONED) {
+        // The count describes this parse from now on, whether it succeeds or not.
+        parsedSectionNameCount = 0;
+    }
     std::FILE* file = std::fopen(fileName, "r");
     if (file == nullptr) {
         report(PSTAT_OPEN_FAILED, fileName, 0, nullptr);

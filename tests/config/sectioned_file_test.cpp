@@ -113,8 +113,31 @@ TEST_F(SectionedFile, ParsesEachCaseAsDescribed) {
         EXPECT_EQ(parsedSectionCount, c.result < 0 ? 9 : c.result) << c.text;
         EXPECT_EQ(joinedReports(), c.reports) << c.text;
         EXPECT_EQ(sections.describe(c.begun), c.sections) << c.text;
+        EXPECT_EQ(parsedSectionNameCount, c.begun) << c.text;
         sections.release(c.begun);
     }
+}
+
+// After a failed parse the count tells how far that parse got, never what an earlier one
+// reached: walking it must stay inside the arrays and the names this parse made.
+TEST_F(SectionedFile, NameCountDescribesTheLatestParseEvenWhenItFails) {
+    const std::string three = writeFile("[a]\n[b]\n[c]\n", "three.cfg");
+    ASSERT_EQ(parseConfigFile(three.c_str(), table, PMODE_SECTIONED), 3);
+    sections.release(3);
+    sections = Sections();
+
+    const std::string settingFirst = writeFile("Port = 1\n[a]\n", "setting_first.cfg");
+    EXPECT_EQ(parseConfigFile(settingFirst.c_str(), table, PMODE_SECTIONED), -1);
+    EXPECT_EQ(parsedSectionNameCount, 0);
+
+    std::int32_t* unused = nullptr;
+    const ParameterEntry badTable[] = {{"Port", PTYPE_INT, &sections.port},
+                                       {"Unused", static_cast<ParameterType>(42), &unused},
+                                       {nullptr, PTYPE_END, nullptr}};
+    const std::string oneHeader = writeFile("[a]\n", "one_header.cfg");
+    EXPECT_EQ(parseConfigFile(oneHeader.c_str(), badTable, PMODE_SECTIONED), -1);
+    EXPECT_EQ(parsedSectionNameCount, 0);
+    std::free(sections.port);
 }
 
 TEST_F(SectionedFile, FileWithoutHeadersCreatesNothing) {

@@ -165,6 +165,32 @@ TEST_F(SimpleFile, ReadsLinesOfAnyLengthAndEitherEnding) {
     }
 }
 
+// C text ends at a NUL byte, so a line's text does too; the line still ends at its own LF and
+// the lines after it are read as they stand.
+TEST_F(SimpleFile, NulByteCutsItsLineButNotTheNext) {
+    for (const std::size_t before : {2u, 130u}) {
+        for (const std::size_t after : {0u, 2u, 300u}) {
+            char* host = nullptr;
+            std::int32_t port = 0;
+            const ParameterEntry table[] = {{"Host", PTYPE_STRING, &host},
+                                            {"Port", PTYPE_INT, &port},
+                                            {nullptr, PTYPE_END, nullptr}};
+            const std::string value(before, 'v');
+            std::string text = "Host=" + value;
+            text += '\0';
+            text += std::string(after, 'x') + "\nPort = 4\nbad line\n";
+            const std::string path = writeFile(text);
+            EXPECT_EQ(parseConfigFile(path.c_str(), table, PMODE_SIMPLE), -1);
+            EXPECT_EQ(joinedReports(), "3@3:bad line") << before << "/" << after;
+            ASSERT_NE(host, nullptr);
+            EXPECT_EQ(std::string(host), value);
+            EXPECT_EQ(port, 4);
+            std::free(host);
+            vorlan_test::recordedReports().clear();
+        }
+    }
+}
+
 TEST_F(SimpleFile, ResultAndSectionCount) {
     std::int32_t port = 0;
     const ParameterEntry table[] = {{"Port", PTYPE_INT, &port}, {nullptr, PTYPE_END, nullptr}};
