@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +18,14 @@ extern char** environ;
 namespace vorlan {
 
 void platformStartUp() {
+    // A standard stream that the starting process left closed would hand its number to the
+    // socket, and the body would then be read from the application server, or the answer
+    // written back to it. /dev/null takes the lowest free number, which is the closed one.
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", O_RDWR);
+        }
+    }
     // POSIX streams never translate line ends. A web server or application server that
     // closes early must not kill the adapter mid-exchange.
     std::signal(SIGPIPE, SIG_IGN);

@@ -60,6 +60,30 @@ class MisbehavingAppServer(AdapterCase):
         self.assertLess(cpu, hold * 0.5 if RUNNER else hold * 0.1)
 
 
+@unittest.skipIf(RUNNER, "the emulator opens standard streams of its own")
+class ClosedStandardStreams(AdapterCase):
+    """A web server may start the adapter with a standard stream closed. The socket must not
+    take that stream's place: the body would be read from the application server, or the
+    answer written back to it, and both sides would wait for each other."""
+
+    def test_closed_streams_are_not_confused_with_the_connection(self):
+        for closed in ((0,), (1,), (0, 1), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                server = FakeAppServer(b"answer")
+                self.addCleanup(server.close)
+                self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\n")
+                adapter = subprocess.Popen(
+                    [self.program], cwd=self.directory, env={"CONTENT_LENGTH": "5"},
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=lambda: [os.close(fd) for fd in closed])
+                out, _ = adapter.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual(adapter.returncode, 0)
+                self.assertTrue(server.wait())
+                got = server.received[0]
+                self.assertEqual(got.body, b"")  # nothing to read: a short body, then the end
+                self.assertEqual(out, b"" if 1 in closed else b"answer")
+
+
 class EarlyClosedOutput(AdapterCase):
     def test_web_server_closing_standard_output_early(self):
         server = FakeAppServer(binary_blob(8 * 1024 * 1024))
