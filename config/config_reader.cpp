@@ -291,10 +291,9 @@ ParseStatus readListBlock(std::FILE* file, std::int32_t* lineCounter, const char
         LineEnd ending = LINE_END_OF_FILE;
         const char* start = nextContentLine(file, &line, lineCounter, &ending);
         if (start == nullptr) {
-            // Heap exhaustion has already been written out; it is no missing brace.
-            if (ending != LINE_NO_MEMORY) {
-                report(PSTAT_NO_CLOSING_BRACE, fileName, *lineCounter, nullptr);
-            }
+            // Heap exhaustion while reading (already written out) ends the block like the end
+            // of the file: either way its closing brace never came.
+            report(PSTAT_NO_CLOSING_BRACE, fileName, *lineCounter, nullptr);
             return PSTAT_REPORTED;
         }
         if (*start == '}') {

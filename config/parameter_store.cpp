@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace vorlan {
 namespace {
@@ -110,6 +111,19 @@ ParseStatus convertUnsigned(const char* text, ConvertedValue* value) {
     return PSTAT_OK;
 }
 
+// IEEE rounding to single precision, spelt out where the language leaves it undefined: from
+// halfway between the largest float and the next power of two on, the result is infinite.
+float narrowToSingle(double value) {
+    constexpr double overflow = 0x1.ffffffp+127;
+    if (value >= overflow) {
+        return std::numeric_limits<float>::infinity();
+    }
+    if (value <= -overflow) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+}
+
 ParseStatus convertReal(const char* text, double* result) {
     char* end = nullptr;
     const double converted = std::strtod(text, &end);
@@ -137,10 +151,12 @@ ParseStatus convertValue(ParameterType type, const char* text, ConvertedValue* v
     case PTYPE_ULONG:
         return convertUnsigned(text, value);
     case PTYPE_FLOAT: {
-        // Beyond the single range the IEEE narrowing gives infinity or a subnormal; that is
-        // stored as it comes, only the double conversion's range error counts.
+        // Beyond the single range the narrowing gives infinity or a subnormal; that is stored
+        // as it comes, only the double conversion's range error counts.
         const ParseStatus status = convertReal(text, &value->real);
-        value->single = static_cast<float>(value->real);
+        if (status == PSTAT_OK) {
+            value->single = narrowToSingle(value->real);
+        }
         return status;
     }
     case PTYPE_DOUBLE:

@@ -122,6 +122,10 @@ const ConversionCase conversionCases[] = {
     {PTYPE_FLOAT, "1.5", PSTAT_OK, "1.5"},
     {PTYPE_FLOAT, "1e39", PSTAT_OK, "inf"},
     {PTYPE_FLOAT, "-1e39", PSTAT_OK, "-inf"},
+    // Either side of halfway between the largest float and the next power of two.
+    {PTYPE_FLOAT, "3.4028235e38", PSTAT_OK, "3.40282347e+38"},
+    {PTYPE_FLOAT, "-3.4028235e38", PSTAT_OK, "-3.40282347e+38"},
+    {PTYPE_FLOAT, "3.4028236e38", PSTAT_OK, "inf"},
     {PTYPE_FLOAT, "1e-50", PSTAT_OK, "0"},
     {PTYPE_FLOAT, "1e400", PSTAT_OUT_OF_RANGE, "0.25"},
     {PTYPE_FLOAT, "1.5x", PSTAT_INVALID_NUMBER, "0.25"},
