@@ -22,34 +22,62 @@ bool isDottedNotation(const char* text) {
     return true;
 }
 
-// The one buffer that every stream moves through: the request on its way out, the body, the
-// unread rest of the body and the answer take turns, never two at once. One buffer instead of
-// one per stream also means fewer fresh pages touched per run.
-std::uint8_t slice[kTransferSlice];
+// The request and the body leave through one slice, the answer arrives through another: while
+// the body is still on its way the answer may already be coming, and an application server
+// that answers before it reads the body must not wait for the adapter, nor the adapter for it.
+std::uint8_t outgoingSlice[kTransferSlice];
+std::uint8_t answerSlice[kTransferSlice];
 
-bool sendAll(SocketHandle socket, const std::uint8_t* bytes, std::size_t count) {
+// What is waiting in the outgoing slice to be sent. The header, the dictionary and the start of
+// the body are gathered there, so that a small request leaves in one send (one segment on the
+// wire) instead of one send each. Once a send has failed nothing more is sent.
+struct Outgoing {
+    SocketHandle socket;
+    std::size_t pending;
+    bool failed;
+    bool started;    // something has been sent: from now on an answer may be under way
+    bool answerOpen; // the application server has neither closed its side nor failed
+};
+
+// Relays one slice of whatever answer the socket holds, without waiting for more.
+void relayWaitingAnswer(Outgoing* out) {
+    if (!out->answerOpen) {
+        return;
+    }
+    const std::int64_t received = platformReceiveNow(out->socket, answerSlice, kTransferSlice);
+    if (received > 0) {
+        platformWriteOutput(answerSlice, static_cast<std::size_t>(received));
+    } else if (received != kWouldBlock) {
+        out->answerOpen = false; // its end (or a failure) shows again in relayResponse
+    }
+}
+
+bool sendAll(Outgoing* out, const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
-        const std::int64_t sent = platformSend(socket, bytes, std::min(count, kTransferSlice));
+        if (out->started) {
+            relayWaitingAnswer(out);
+        }
+        const std::int64_t sent = platformSend(out->socket, bytes, count);
+        if (sent == kWouldBlock) {
+            // Waiting for room alone could wait for ever on a peer that is itself waiting for
+            // its answer to be read.
+            if (!platformWaitSocket(out->socket, out->answerOpen)) {
+                return false;
+            }
+            continue;
+        }
         if (sent <= 0) {
             return false;
         }
+        out->started = true;
         bytes += sent;
         count -= static_cast<std::size_t>(sent);
     }
     return true;
 }
 
-// What is waiting in the slice to be sent. The header, the dictionary and the start of the
-// body are gathered there, so that a small request leaves in one send (one segment on the
-// wire) instead of one send each. Once a send has failed nothing more is sent.
-struct Outgoing {
-    SocketHandle socket;
-    std::size_t pending;
-    bool failed;
-};
-
 void flushOutgoing(Outgoing* out) {
-    if (out->pending > 0 && !out->failed && !sendAll(out->socket, slice, out->pending)) {
+    if (out->pending > 0 && !out->failed && !sendAll(out, outgoingSlice, out->pending)) {
         out->failed = true;
     }
     out->pending = 0;
@@ -58,7 +86,7 @@ void flushOutgoing(Outgoing* out) {
 void queueOutgoing(Outgoing* out, const std::uint8_t* bytes, std::size_t count) {
     while (count > 0 && !out->failed) {
         const std::size_t taken = std::min(count, kTransferSlice - out->pending);
-        std::memcpy(slice + out->pending, bytes, taken);
+        std::memcpy(outgoingSlice + out->pending, bytes, taken);
         out->pending += taken;
         bytes += taken;
         count -= taken;
@@ -75,7 +103,7 @@ std::int32_t forwardBody(Outgoing* out, std::int32_t length) {
     while (missing > 0 && !out->failed) {
         const std::size_t room = kTransferSlice - out->pending;
         const auto wanted = std::min(static_cast<std::size_t>(missing), room);
-        const std::int64_t got = platformReadInput(slice + out->pending, wanted);
+        const std::int64_t got = platformReadInput(outgoingSlice + out->pending, wanted);
         if (got <= 0) {
             break;
         }
@@ -89,8 +117,8 @@ std::int32_t forwardBody(Outgoing* out, std::int32_t length) {
 // A web server may drop the response of a program that leaves its input unread.
 void discardInput(std::int32_t missing) {
     while (missing > 0) {
-        const std::int64_t got =
-            platformReadInput(slice, std::min(static_cast<std::size_t>(missing), kTransferSlice));
+        const std::int64_t got = platformReadInput(
+            outgoingSlice, std::min(static_cast<std::size_t>(missing), kTransferSlice));
         if (got <= 0) {
             return;
         }
@@ -119,7 +147,7 @@ SocketHandle connectOnce(std::uint32_t address, std::int32_t port) {
     for (int repeat = 0; repeat <= kMaxConnectRepeats; ++repeat) {
         switch (platformConnect(socket, address, portBits)) {
         case CONNECT_DONE:
-            platformSetNoDelay(socket);
+            platformPrepareConnection(socket);
             return socket;
         case CONNECT_RETRY:
             continue;
@@ -145,7 +173,7 @@ int sendRequest(SocketHandle socket, const RequestMessage* message) {
     const std::int32_t bodyLength = lengthText != nullptr ? readContentLength(lengthText) : 0;
     const ByteBuffer* header = message->header;
     const ByteBuffer* dictionary = message->dictionary;
-    Outgoing out{socket, 0, false};
+    Outgoing out{socket, 0, false, false, true};
     queueOutgoing(&out, header->begin, bufferUsed(header));
     queueOutgoing(&out, dictionary->begin, bufferUsed(dictionary));
     std::int32_t unread = std::max<std::int32_t>(bodyLength, 0);
@@ -166,11 +194,11 @@ int sendRequest(SocketHandle socket, const RequestMessage* message) {
 
 int relayResponse(SocketHandle socket) {
     for (;;) {
-        const std::int64_t received = platformReceive(socket, slice, kTransferSlice);
+        const std::int64_t received = platformReceive(socket, answerSlice, kTransferSlice);
         if (received <= 0) {
             return 1;
         }
-        platformWriteOutput(slice, static_cast<std::size_t>(received));
+        platformWriteOutput(answerSlice, static_cast<std::size_t>(received));
     }
 }
 

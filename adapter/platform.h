@@ -12,6 +12,9 @@ namespace vorlan {
 using SocketHandle = std::intptr_t;
 constexpr SocketHandle kNoSocket = -1;
 
+// What a transfer that must not wait returns when nothing can move at the moment.
+constexpr std::int64_t kWouldBlock = -2;
+
 enum ConnectOutcome : std::int32_t {
     CONNECT_DONE = 0,
     CONNECT_RETRY = 1, // interrupted, or out of descriptors for a moment: try the same socket
@@ -33,11 +36,19 @@ std::uint32_t platformLookupHost(const char* name);
 SocketHandle platformOpenStreamSocket();
 // One connect attempt; `address` in network byte order, `port` in host order.
 ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
-void platformSetNoDelay(SocketHandle socket);
-// Bytes sent, or -1. Never raises a signal.
+// Readies a connected socket for the exchange: TCP_NODELAY, and whatever the platform needs
+// for sends and receives that must not wait.
+void platformPrepareConnection(SocketHandle socket);
+// Bytes sent (possibly fewer than `count`), kWouldBlock when the socket takes none now, or -1.
+// Never waits, never raises a signal.
 std::int64_t platformSend(SocketHandle socket, const void* bytes, std::size_t count);
-// Bytes received, 0 when the peer has closed, or -1.
+// Bytes received, 0 when the peer has closed its sending side, or -1. Waits for data.
 std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count);
+// As platformReceive, but kWouldBlock instead of waiting when nothing has arrived.
+std::int64_t platformReceiveNow(SocketHandle socket, void* bytes, std::size_t count);
+// Waits until the socket can take bytes or, when `orReadable`, has bytes (or an end or an
+// error) to read. False when waiting itself failed.
+bool platformWaitSocket(SocketHandle socket, bool orReadable);
 void platformShutdownSend(SocketHandle socket);
 void platformCloseSocket(SocketHandle socket);
 

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,17 +84,29 @@ ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::
     }
 }
 
-void platformSetNoDelay(SocketHandle socket) {
+void platformPrepareConnection(SocketHandle socket) {
+    // The socket stays in blocking mode: the transfers that must not wait say so per call.
     const int on = 1;
     setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+namespace {
+
+std::int64_t transferOutcome(ssize_t count) {
+    if (count >= 0) {
+        return count;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+}
+
+} // namespace
+
 std::int64_t platformSend(SocketHandle socket, const void* bytes, std::size_t count) {
     ssize_t sent;
     do {
-        sent = send(static_cast<int>(socket), bytes, count, MSG_NOSIGNAL);
+        sent = send(static_cast<int>(socket), bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    return sent;
+    return transferOutcome(sent);
 }
 
 std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count) {
@@ -102,6 +115,25 @@ std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count
         received = recv(static_cast<int>(socket), bytes, count, 0);
     } while (received < 0 && errno == EINTR);
     return received;
+}
+
+std::int64_t platformReceiveNow(SocketHandle socket, void* bytes, std::size_t count) {
+    ssize_t received;
+    do {
+        received = recv(static_cast<int>(socket), bytes, count, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    return transferOutcome(received);
+}
+
+bool platformWaitSocket(SocketHandle socket, bool orReadable) {
+    pollfd watched{};
+    watched.fd = static_cast<int>(socket);
+    watched.events = static_cast<short>(POLLOUT | (orReadable ? POLLIN : 0));
+    int ready;
+    do {
+        ready = poll(&watched, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 void platformShutdownSend(SocketHandle socket) {

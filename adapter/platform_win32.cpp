@@ -94,26 +94,76 @@ ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::
     }
 }
 
-void platformSetNoDelay(SocketHandle socket) {
+void platformPrepareConnection(SocketHandle socket) {
     const int on = 1;
     setsockopt(nativeSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                sizeof on);
+    // Winsock has no per-call "don't wait" flag: the socket itself stops waiting, and the one
+    // receive that must wait does so in select.
+    u_long nonBlocking = 1;
+    ioctlsocket(nativeSocket(socket), FIONBIO, &nonBlocking);
 }
+
+namespace {
+
+std::int64_t transferOutcome(int count) {
+    if (count != SOCKET_ERROR) {
+        return count;
+    }
+    return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
+// Waits until the socket is readable (when `forReading`) or writable (when `forWriting`).
+bool waitReady(SOCKET socket, bool forReading, bool forWriting) {
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    if (forReading) {
+        FD_SET(socket, &readable);
+    }
+    if (forWriting) {
+        FD_SET(socket, &writable);
+    }
+    int ready;
+    do {
+        ready = select(0, &readable, &writable, nullptr, nullptr);
+    } while (ready == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
+    return ready > 0;
+}
+
+} // namespace
 
 std::int64_t platformSend(SocketHandle socket, const void* bytes, std::size_t count) {
     int sent;
     do {
         sent = send(nativeSocket(socket), static_cast<const char*>(bytes), transferCount(count), 0);
     } while (sent == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    return transferOutcome(sent);
 }
 
-std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count) {
+std::int64_t platformReceiveNow(SocketHandle socket, void* bytes, std::size_t count) {
     int received;
     do {
         received = recv(nativeSocket(socket), static_cast<char*>(bytes), transferCount(count), 0);
     } while (received == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
-    return received == SOCKET_ERROR ? -1 : received;
+    return transferOutcome(received);
+}
+
+std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count) {
+    for (;;) {
+        const std::int64_t received = platformReceiveNow(socket, bytes, count);
+        if (received != kWouldBlock) {
+            return received;
+        }
+        if (!waitReady(nativeSocket(socket), true, false)) {
+            return -1;
+        }
+    }
+}
+
+bool platformWaitSocket(SocketHandle socket, bool orReadable) {
+    return waitReady(nativeSocket(socket), orReadable, true);
 }
 
 void platformShutdownSend(SocketHandle socket) {

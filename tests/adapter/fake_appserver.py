@@ -57,6 +57,7 @@ class FakeAppServer:
 
     behaviour: "record" reads everything up to the half-close, then answers;
                "answer_first" answers after the dictionary, then reads the rest;
+               "refuse" answers after the dictionary and closes without reading the body;
                "close" accepts and closes at once;
                "reset" reads part of the body, then resets the connection;
                "trickle" reads everything, then answers one byte at a time;
@@ -104,6 +105,8 @@ class FakeAppServer:
             elif self.behaviour == "silent":
                 got.body = read_to_end(conn)
                 time.sleep(self.hold)
+            elif self.behaviour == "refuse":
+                conn.sendall(self.response)
             elif self.behaviour == "answer_first":
                 conn.sendall(self.response)
                 conn.shutdown(socket.SHUT_WR)

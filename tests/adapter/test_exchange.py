@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -77,6 +78,52 @@ class AdapterCase(unittest.TestCase):
             cwd=cwd or self.directory)
         result.seconds = time.monotonic() - started
         return result
+
+    def run_adapter_measured(self, env, body, timeout=RUN_TIMEOUT):
+        """Like run_adapter; also returns the adapter's high-water resident size in KiB as
+        last seen in /proc while it ran (None where there is no /proc to read)."""
+        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
+                                   env={**RUNNER_ENV, **env}, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        answer, peak = [], [None]
+
+        def feed():
+            try:
+                adapter.stdin.write(body)
+                adapter.stdin.close()
+            except BrokenPipeError:
+                pass
+
+        def sample():
+            # The high-water mark of the adapter's own memory, not of the process that started
+            # it (which the rusage of a child would report).
+            while True:
+                try:
+                    with open(f"/proc/{adapter.pid}/status") as status:
+                        lines = [line for line in status if line.startswith("VmHWM:")]
+                except OSError:
+                    return
+                if not lines:
+                    return  # exited: a zombie has no memory left to describe
+                peak[0] = int(lines[0].split()[1])
+                time.sleep(0.002)
+
+        threads = [threading.Thread(target=feed, daemon=True),
+                   threading.Thread(target=lambda: answer.append(adapter.stdout.read()), daemon=True)]
+        if not RUNNER and os.path.isdir("/proc/self"):
+            threads.append(threading.Thread(target=sample, daemon=True))
+        for thread in threads:
+            thread.start()
+        try:
+            adapter.wait(timeout)
+        finally:
+            if adapter.returncode is None:
+                adapter.kill()
+                adapter.wait()
+            for thread in threads:
+                thread.join(RUN_TIMEOUT)
+            adapter.stdout.close()
+        return adapter.returncode, answer[0] if answer else b"", peak[0]
 
     def assert_environment(self, got, expected):
         expected = {k.encode() if isinstance(k, str) else k: v.encode() if isinstance(v, str) else v
@@ -189,6 +236,48 @@ class Body(AdapterCase):
         self.assertEqual(result.stdout, b"early answer")
         server.wait()
         self.assertEqual(server.received[0].body, body)
+
+    def test_answer_and_body_cross_without_waiting_for_each_other(self):
+        # The server answers before it reads any of the body; once both directions fill their
+        # socket buffers, an adapter that sends the whole body first and only then reads waits
+        # for ever. Wine's pipes are slow, so the emulated run moves less.
+        sizes = (1 << 20, 16 << 20) if RUNNER else (1 << 20, 16 << 20, 64 << 20)
+        peaks = {}
+        for body_size in sizes:
+            for answer_size in sizes:
+                with self.subTest(body=body_size, answer=answer_size):
+                    answer = binary_blob(answer_size, seed=b"answer")
+                    body = binary_blob(body_size, seed=b"body")
+                    server = FakeAppServer(answer, "answer_first")
+                    self.addCleanup(server.close)
+                    self.write_config(f"Port = {server.port}\nMaxConnectAttempts = 0\n")
+                    status, output, peak = self.run_adapter_measured(
+                        {"CONTENT_LENGTH": str(body_size)}, body, timeout=30)
+                    self.assertEqual(status, 0)
+                    self.assertEqual(len(output), answer_size)
+                    self.assertEqual(hashlib.sha256(output).digest(), hashlib.sha256(answer).digest())
+                    self.assertTrue(server.wait())
+                    self.assertEqual(hashlib.sha256(server.received[0].body).digest(),
+                                     hashlib.sha256(body).digest())
+                    peaks[body_size, answer_size] = peak
+        if not RUNNER:
+            # Both streams move through fixed slices: 64 MiB each way take no more memory than
+            # 16 MiB each way (runs long enough for the high-water mark to be read).
+            big, small = peaks[64 << 20, 64 << 20], peaks[16 << 20, 16 << 20]
+            self.assertIsNotNone(big)
+            self.assertIsNotNone(small)
+            self.assertLess(big - small, 256, peaks)
+
+    def test_refusal_before_the_body_reaches_the_client(self):
+        # An application server that refuses an upload answers and closes without reading it:
+        # the adapter stops sending, still consumes its input, and relays the refusal.
+        refusal = b"Status: 413 Payload Too Large\r\n\r\ntoo large"
+        server = FakeAppServer(refusal, "refuse")
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\nMaxConnectAttempts = 0\n")
+        body = binary_blob(16 * 1024 * 1024)
+        status, output, _ = self.run_adapter_measured({"CONTENT_LENGTH": str(len(body))}, body)
+        self.assertEqual((status, output), (0, refusal))
 
     def test_environment_and_body_sharing_slices_arrive_exactly(self):
         # The header, the dictionary and the body leave through the same 8092-byte slices;

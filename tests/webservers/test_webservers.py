@@ -202,6 +202,19 @@ class WebServerEndToEnd:
 class LighttpdEndToEnd(WebServerEndToEnd, unittest.TestCase):
     server_class = Lighttpd
 
+    def test_answer_streamed_past_an_unread_upload_arrives_whole(self):
+        # /binary never reads the body. The application server writes its answer while the
+        # 16 MiB upload is still arriving: the adapter relays both at once, or both sides wait
+        # for each other until a timeout cuts the answer short. (Apache writes the whole body
+        # to a CGI program before it reads any of its answer, so there the wait is Apache's.)
+        body = binary_blob(16 * MIB, seed=16)
+        response = self.request("POST", "/cgi-bin/vorlan/binary?mib=16", body=body,
+                                headers={"Content-Type": "application/octet-stream"})
+        self.assertEqual(response.status, 200)
+        expected = binary_blob(16 * MIB)
+        self.assertEqual(len(response.body), len(expected))
+        self.assertEqual(sha256(response.body), sha256(expected))
+
     def test_chunked_request_body_is_buffered_and_forwarded(self):
         body = binary_blob(MIB + 17, seed=3)
         response = self.request("POST", "/cgi-bin/vorlan/body?tag=chunked", body=chunks_of(body))
