@@ -135,6 +135,28 @@ std::uint32_t resolveHost(const char* host) {
     return platformLookupHost(host);
 }
 
+namespace {
+
+// Repeats an interrupted attempt on the same socket, but not for ever. The socket of a failed
+// attempt is closed.
+template <typename Attempt>
+SocketHandle completeConnect(SocketHandle socket, bool overTcp, Attempt attempt) {
+    for (int repeat = 0; repeat <= kMaxConnectRepeats; ++repeat) {
+        const ConnectOutcome outcome = attempt(socket);
+        if (outcome == CONNECT_DONE) {
+            platformPrepareConnection(socket, overTcp);
+            return socket;
+        }
+        if (outcome != CONNECT_RETRY) {
+            break;
+        }
+    }
+    platformCloseSocket(socket);
+    return kNoSocket;
+}
+
+} // namespace
+
 SocketHandle connectOnce(std::uint32_t address, std::int32_t port) {
     if (address == 0) {
         return kNoSocket;
@@ -144,20 +166,29 @@ SocketHandle connectOnce(std::uint32_t address, std::int32_t port) {
         return kNoSocket;
     }
     const auto portBits = static_cast<std::uint16_t>(port);
-    for (int repeat = 0; repeat <= kMaxConnectRepeats; ++repeat) {
-        switch (platformConnect(socket, address, portBits)) {
-        case CONNECT_DONE:
-            platformPrepareConnection(socket);
-            return socket;
-        case CONNECT_RETRY:
-            continue;
-        case CONNECT_FAILED:
-            break;
-        }
-        break;
+    return completeConnect(socket, true, [address, portBits](SocketHandle opened) {
+        return platformConnect(opened, address, portBits);
+    });
+}
+
+ServerAddress resolveServer(const char* host, std::int32_t port) {
+    if (!platformNamesLocalSocket(host)) {
+        return ServerAddress{resolveHost(host), port, nullptr};
     }
-    platformCloseSocket(socket);
-    return kNoSocket;
+    return ServerAddress{0, port, platformLocalPathFits(host) ? host : nullptr};
+}
+
+SocketHandle connectToServer(const ServerAddress* server) {
+    if (server->socketPath == nullptr) {
+        return connectOnce(server->ipv4, server->port);
+    }
+    const SocketHandle socket = platformOpenLocalSocket();
+    if (socket == kNoSocket) {
+        return kNoSocket;
+    }
+    const char* path = server->socketPath;
+    return completeConnect(
+        socket, false, [path](SocketHandle opened) { return platformConnectLocal(opened, path); });
 }
 
 std::int32_t readContentLength(const char* text) {

@@ -19,6 +19,22 @@ std::uint32_t resolveHost(const char* host);
 // One connect attempt; a connected socket with TCP_NODELAY set, or kNoSocket.
 SocketHandle connectOnce(std::uint32_t address, std::int32_t port);
 
+// Where the application server listens: a TCP address and port, or the path of a
+// Unix-domain socket. Resolved once per run; every connect attempt uses the same.
+struct ServerAddress {
+    std::uint32_t ipv4;     // network byte order; 0 when the host could not be resolved
+    std::int32_t port;      // only its low 16 bits count
+    const char* socketPath; // a Unix-domain socket instead, or null
+};
+
+// A Host that names a socket path (it holds a '/', on Windows also a '\\') is taken as it
+// stands, provided the path fits a socket address whole; one that does not fit, like a host
+// name that cannot be looked up, resolves to nothing, on which every attempt fails at once.
+ServerAddress resolveServer(const char* host, std::int32_t port);
+
+// One connect attempt to the resolved address; a connected socket, or kNoSocket.
+SocketHandle connectToServer(const ServerAddress* server);
+
 // CONTENT_LENGTH as a signed decimal: leading blanks, a sign, digits, anything after them
 // ignored, 0 when there is no number, clamped to the 32-bit range.
 std::int32_t readContentLength(const char* text);

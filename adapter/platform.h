@@ -1,6 +1,6 @@
 // What the adapter needs from the operating system: binary standard streams, IPv4 name
-// resolution, one TCP connection, pauses and the process environment. One implementation
-// file per platform; nothing else in the project knows which one it runs on.
+// resolution, one TCP or Unix-domain connection, pauses and the process environment. One
+// implementation file per platform; nothing else in the project knows which one it runs on.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +36,18 @@ std::uint32_t platformLookupHost(const char* name);
 SocketHandle platformOpenStreamSocket();
 // One connect attempt; `address` in network byte order, `port` in host order.
 ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
-// Readies a connected socket for the exchange: TCP_NODELAY, and whatever the platform needs
-// for sends and receives that must not wait.
-void platformPrepareConnection(SocketHandle socket);
+
+// Whether a Host setting names a Unix-domain socket by its path rather than a host.
+bool platformNamesLocalSocket(const char* host);
+// Whether the path fits a Unix-domain socket address whole, with its terminator.
+bool platformLocalPathFits(const char* path);
+SocketHandle platformOpenLocalSocket();
+// One connect attempt to the Unix-domain stream socket at `path` (which fits).
+ConnectOutcome platformConnectLocal(SocketHandle socket, const char* path);
+
+// Readies a connected socket for the exchange: TCP_NODELAY (`overTcp`), and whatever the
+// platform needs for sends and receives that must not wait.
+void platformPrepareConnection(SocketHandle socket, bool overTcp);
 // Bytes sent (possibly fewer than `count`), kWouldBlock when the socket takes none now, or -1.
 // Never waits, never raises a signal.
 std::int64_t platformSend(SocketHandle socket, const void* bytes, std::size_t count);

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,13 +64,10 @@ SocketHandle platformOpenStreamSocket() {
     return descriptor < 0 ? kNoSocket : descriptor;
 }
 
-ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = address;
-    if (connect(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&target),
-                sizeof target) == 0) {
+namespace {
+
+ConnectOutcome connectOutcome(int result) {
+    if (result == 0) {
         return CONNECT_DONE;
     }
     switch (errno) {
@@ -84,10 +82,44 @@ ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::
     }
 }
 
-void platformPrepareConnection(SocketHandle socket) {
+} // namespace
+
+ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = address;
+    return connectOutcome(connect(static_cast<int>(socket),
+                                  reinterpret_cast<const sockaddr*>(&target), sizeof target));
+}
+
+bool platformNamesLocalSocket(const char* host) {
+    return std::strchr(host, '/') != nullptr;
+}
+
+bool platformLocalPathFits(const char* path) {
+    return std::strlen(path) < sizeof sockaddr_un{}.sun_path;
+}
+
+SocketHandle platformOpenLocalSocket() {
+    const int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    return descriptor < 0 ? kNoSocket : descriptor;
+}
+
+ConnectOutcome platformConnectLocal(SocketHandle socket, const char* path) {
+    sockaddr_un target{};
+    target.sun_family = AF_UNIX;
+    std::memcpy(target.sun_path, path, std::strlen(path) + 1);
+    return connectOutcome(connect(static_cast<int>(socket),
+                                  reinterpret_cast<const sockaddr*>(&target), sizeof target));
+}
+
+void platformPrepareConnection(SocketHandle socket, bool overTcp) {
     // The socket stays in blocking mode: the transfers that must not wait say so per call.
-    const int on = 1;
-    setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (overTcp) {
+        const int on = 1;
+        setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
 }
 
 namespace {

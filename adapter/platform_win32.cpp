@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+// After winsock2.h, whose types it uses.
+#include <afunix.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,13 +76,10 @@ SocketHandle platformOpenStreamSocket() {
     return created == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(created);
 }
 
-ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = address;
-    if (connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
-        0) {
+namespace {
+
+ConnectOutcome connectOutcome(int result) {
+    if (result == 0) {
         return CONNECT_DONE;
     }
     switch (WSAGetLastError()) {
@@ -94,10 +94,46 @@ ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::
     }
 }
 
-void platformPrepareConnection(SocketHandle socket) {
-    const int on = 1;
-    setsockopt(nativeSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-               sizeof on);
+} // namespace
+
+ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = address;
+    return connectOutcome(
+        connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target));
+}
+
+bool platformNamesLocalSocket(const char* host) {
+    return std::strpbrk(host, "/\\") != nullptr;
+}
+
+bool platformLocalPathFits(const char* path) {
+    return std::strlen(path) < sizeof sockaddr_un{}.sun_path;
+}
+
+SocketHandle platformOpenLocalSocket() {
+    // Windows 10 (1803) and later have Unix-domain stream sockets; elsewhere this fails, and
+    // every attempt with it.
+    const SOCKET created = socket(AF_UNIX, SOCK_STREAM, 0);
+    return created == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(created);
+}
+
+ConnectOutcome platformConnectLocal(SocketHandle socket, const char* path) {
+    sockaddr_un target{};
+    target.sun_family = AF_UNIX;
+    std::memcpy(target.sun_path, path, std::strlen(path) + 1);
+    return connectOutcome(
+        connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target));
+}
+
+void platformPrepareConnection(SocketHandle socket, bool overTcp) {
+    if (overTcp) {
+        const int on = 1;
+        setsockopt(nativeSocket(socket), IPPROTO_TCP, TCP_NODELAY,
+                   reinterpret_cast<const char*>(&on), sizeof on);
+    }
     // Winsock has no per-call "don't wait" flag: the socket itself stops waiting, and the one
     // receive that must wait does so in select.
     u_long nonBlocking = 1;

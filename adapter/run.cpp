@@ -37,7 +37,7 @@ bool exchange(SocketHandle socket) {
 
 } // namespace
 
-const ConnectSteps kSystemConnectSteps{connectOnce, sleepBetweenAttempts};
+const ConnectSteps kSystemConnectSteps{connectToServer, sleepBetweenAttempts};
 
 void startUp() {
     platformStartUp();
@@ -50,11 +50,11 @@ std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds) {
     return static_cast<std::uint64_t>(delaySeconds) * 1000U;
 }
 
-SocketHandle connectWithRetry(const AdapterConfig* config, std::uint32_t address,
+SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* server,
                               const ConnectSteps* steps) {
     // 64 bits: a limit of 2147483647 must not make the index wrap.
     for (std::int64_t attempt = 0;; ++attempt) {
-        const SocketHandle socket = steps->attempt(address, config->Port);
+        const SocketHandle socket = steps->attempt(server);
         if (socket != kNoSocket) {
             return socket;
         }
@@ -78,8 +78,8 @@ int runAdapter(int argc, char** argv) {
     AdapterConfig config = kDefaultConfig;
     const std::string configPath = buildConfigPath(argc > 0 ? argv[0] : nullptr);
     loadSettings(&config, configPath.c_str());
-    const std::uint32_t address = resolveHost(config.Host);
-    const SocketHandle socket = connectWithRetry(&config, address, &kSystemConnectSteps);
+    const ServerAddress server = resolveServer(config.Host, config.Port);
+    const SocketHandle socket = connectWithRetry(&config, &server, &kSystemConnectSteps);
     // The socket is left to the end of the process, which closes it.
     const int status = socket != kNoSocket && exchange(socket) ? 0 : 1;
     releaseSettings(&config);

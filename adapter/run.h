@@ -1,6 +1,7 @@
 // The adapter's run: start-up, settings, the bounded connect loop and one exchange.
 #pragma once
 
+#include "connection.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -21,11 +22,11 @@ constexpr AdapterConfig kDefaultConfig{kDefaultHost, 8086, 10, 1};
 
 // The two steps of the connect loop that touch the world, replaceable in tests.
 struct ConnectSteps {
-    SocketHandle (*attempt)(std::uint32_t address, std::int32_t port);
+    SocketHandle (*attempt)(const ServerAddress* server);
     void (*pause)(std::uint64_t milliseconds);
 };
 
-// The real steps: connectOnce and a sleep.
+// The real steps: connectToServer and a sleep.
 extern const ConnectSteps kSystemConnectSteps;
 
 // Prepares the standard streams and sockets.
@@ -38,7 +39,7 @@ std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds);
 // Attempts until one connects or the attempt index exceeds MaxConnectAttempts: a setting m
 // of 0 or more gives m + 2 attempts and m + 1 pauses, a negative one a single attempt.
 // Returns the connected socket, or kNoSocket.
-SocketHandle connectWithRetry(const AdapterConfig* config, std::uint32_t address,
+SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* server,
                               const ConnectSteps* steps);
 
 // The whole run; uses only argv[0] (when there is one). Returns the exit status: 0 after an

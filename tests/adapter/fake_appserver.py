@@ -64,14 +64,21 @@ class FakeAppServer:
                "silent" reads everything, says nothing for `hold` seconds, then closes.
     """
 
-    def __init__(self, response=b"", behaviour="record", port=0, hold=0.0):
+    def __init__(self, response=b"", behaviour="record", port=0, hold=0.0, path=None):
+        """path: listen on a Unix-domain socket there instead of a loopback TCP port."""
         self.response = response
         self.behaviour = behaviour
         self.hold = hold
         self.received = []
-        self.listener = socket.create_server(("127.0.0.1", port))
+        if path is None:
+            self.listener = socket.create_server(("127.0.0.1", port))
+            self.port = self.listener.getsockname()[1]
+        else:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(path)
+            self.listener.listen()
+            self.port = None
         self.listener.settimeout(60)
-        self.port = self.listener.getsockname()[1]
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._serve_one, daemon=True)
         self.thread.start()

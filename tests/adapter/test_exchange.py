@@ -7,8 +7,10 @@ optional), VORLAN_APPSERVER (the reference application server script), VORLAN_ST
 where standard error ends its lines with CR LF, as text mode does on Windows), VORLAN_RUNNER_ENV
 (names of variables that the runner needs passed on, such as its settings directory).
 """
+import grp
 import hashlib
 import os
+import pwd
 import shlex
 import shutil
 import socket
@@ -385,6 +387,117 @@ class SettingsFile(AdapterCase):
         self.addCleanup(server.close)
         result = self.run_adapter({})
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"default port", b""))
+
+
+class LocalSocket(AdapterCase):
+    """Host = a path: the same exchange over a Unix-domain socket. Wine (8.0) has no
+    Unix-domain sockets: there a path only ever gives failed attempts."""
+
+    def socket_path(self, name="app.sock"):
+        return os.path.join(self.directory, name)
+
+    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    def test_exchange_is_byte_identical_to_the_one_over_tcp(self):
+        env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "70000", "HTTP_COOKIE": "a=1"}
+        body = binary_blob(70000)
+        answer = b"Status: 200 OK\r\n\r\n" + binary_blob(300000, seed=b"answer")
+        seen = []
+        for path in (None, self.socket_path()):
+            server = FakeAppServer(answer, path=path)
+            self.addCleanup(server.close)
+            host = f"Host = {path}\n" if path else f"Host = 127.0.0.1\nPort = {server.port}\n"
+            self.write_config(host + "MaxConnectAttempts = 0\n")
+            result = self.run_adapter(env, body)
+            self.assertTrue(server.wait())
+            got = server.received[0]
+            # The time stamp is the one part that may differ between the two runs.
+            seen.append((result.returncode, result.stdout, result.stderr, got.header,
+                         got.dictionary[:30] + got.dictionary[34:], got.body))
+        self.assertEqual(seen[0], seen[1])
+        self.assertEqual(seen[1][:3], (0, answer, b""))
+
+    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    def test_attempts_go_on_until_the_socket_appears(self):
+        path = self.socket_path()
+        self.write_config(f"Host = {path}\nMaxConnectAttempts = 3\nConnectRetryDelay = 1\n")
+        servers = []
+        threading.Timer(0.3, lambda: servers.append(FakeAppServer(b"late", path=path))).start()
+        result = self.run_adapter({})
+        self.addCleanup(lambda: [server.close() for server in servers])
+        self.assertEqual((result.returncode, result.stdout), (0, b"late"))
+        self.assertGreaterEqual(result.seconds, 0.9)  # the first attempt found no socket
+
+    def test_unusable_paths_are_failed_attempts(self):
+        regular_file = self.socket_path("not-a-socket")
+        open(regular_file, "w").close()
+        for path in (regular_file, self.socket_path("missing.sock")):
+            with self.subTest(path=path):
+                self.write_config(f"Host = {path}\nMaxConnectAttempts = 1\nConnectRetryDelay = 0\n")
+                result = self.run_adapter({})
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b""))
+
+    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    def test_truncated_path_is_never_dialled(self):
+        # The first 107 bytes of a longer path name a socket that must not be reached.
+        directory = tempfile.mkdtemp(prefix="vorlan-long-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, directory, True)
+        prefix = os.path.join(directory, "s" * (107 - len(directory) - 1))
+        server = FakeAppServer(b"wrong server", path=prefix)
+        self.addCleanup(server.close)
+        self.write_config(f"Host = {prefix}xyz\nMaxConnectAttempts = 0\nConnectRetryDelay = 0\n")
+        result = self.run_adapter({})
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertFalse(server.wait(0.2))
+
+
+    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root to be others")
+    def test_only_the_socket_group_reaches_the_server(self):
+        # The deployment the README recommends: a directory of its own (0750, group of the web
+        # server's CGI user) and a socket of mode 0660 in it. A local user outside the group can
+        # neither send a request of its own making nor put a socket of its own in its place.
+        group = grp.getgrnam("www-data").gr_gid
+        nobody = pwd.getpwnam("nobody")
+        os.chmod(self.directory, 0o755)
+        run_directory = os.path.join(self.directory, "run")
+        os.mkdir(run_directory)
+        os.chown(run_directory, 0, group)
+        os.chmod(run_directory, 0o750)
+        path = os.path.join(run_directory, "app.sock")
+        server = FakeAppServer(b"answer", path=path)
+        self.addCleanup(server.close)
+        os.chown(path, 0, group)
+        os.chmod(path, 0o660)
+        self.write_config(f"Host = {path}\nMaxConnectAttempts = 0\nConnectRetryDelay = 0\n")
+
+        def as_user(groups):
+            def switch():
+                os.setgroups(groups)
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+            return switch
+
+        probe = ("import errno, socket, sys\n"
+                 "for act in ('connect', 'bind'):\n"
+                 "    s = socket.socket(socket.AF_UNIX)\n"
+                 "    try:\n"
+                 "        getattr(s, act)(sys.argv[1] if act == 'connect' else sys.argv[2])\n"
+                 "        print(act, 'allowed')\n"
+                 "    except OSError as e:\n"
+                 "        print(act, errno.errorcode[e.errno])\n")
+        # The system's interpreter: one under root's home is out of the outsider's reach.
+        outsider = subprocess.run(["/usr/bin/python3", "-c", probe, path,
+                                   os.path.join(run_directory, "squat.sock")],
+                                  preexec_fn=as_user([]), capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(outsider.stdout.decode().split("\n"),
+                         ["connect EACCES", "bind EACCES", ""], outsider.stderr)
+        refused = subprocess.run([self.program], env={}, preexec_fn=as_user([]),
+                                 capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual((refused.returncode, refused.stdout), (1, b""))
+        self.assertEqual(server.received, [])
+        member = subprocess.run([self.program], env={}, preexec_fn=as_user([group]),
+                                capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual((member.returncode, member.stdout), (0, b"answer"))
 
 
 @unittest.skipUnless(APPSERVER, "needs the reference application server")

@@ -23,10 +23,10 @@ struct Script {
 };
 Script script;
 
-SocketHandle scriptedAttempt(std::uint32_t address, std::int32_t port) {
+SocketHandle scriptedAttempt(const ServerAddress* server) {
     ++script.attempts;
-    script.lastAddress = address;
-    script.lastPort = port;
+    script.lastAddress = server->ipv4;
+    script.lastPort = server->port;
     return script.attempts == script.succeedAt ? 42 : kNoSocket;
 }
 void scriptedPause(std::uint64_t milliseconds) {
@@ -56,7 +56,8 @@ TEST_P(ConnectLoop, GivesUpAfterTheAttemptWhoseIndexExceedsTheLimit) {
     AdapterConfig config = kDefaultConfig;
     config.MaxConnectAttempts = c.maxAttempts;
     config.ConnectRetryDelay = c.delaySeconds;
-    EXPECT_EQ(connectWithRetry(&config, 0x0100007f, &kScripted), kNoSocket);
+    const ServerAddress server{0x0100007f, config.Port, nullptr};
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted), kNoSocket);
     EXPECT_EQ(script.attempts, c.expectedAttempts);
     ASSERT_EQ(static_cast<int>(script.pauses.size()), c.expectedPauses);
     for (std::uint64_t pause : script.pauses) {
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectLoop, StopsAtTheFirstConnectedSocket) {
     script.succeedAt = 3;
     AdapterConfig config = kDefaultConfig;
-    EXPECT_EQ(connectWithRetry(&config, 1, &kScripted), 42);
+    const ServerAddress server{1, config.Port, nullptr};
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted), 42);
     EXPECT_EQ(script.attempts, 3);
     EXPECT_EQ(script.pauses.size(), 2u);
 }
@@ -86,7 +88,8 @@ TEST_F(ConnectLoop, LargestLimitNeverGivesUpWhileTheServerIsDown) {
     script.succeedAt = 5000;
     AdapterConfig config = kDefaultConfig;
     config.MaxConnectAttempts = INT32_MAX;
-    EXPECT_EQ(connectWithRetry(&config, 1, &kScripted), 42);
+    const ServerAddress server{1, config.Port, nullptr};
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted), 42);
     EXPECT_EQ(script.attempts, 5000);
 }
 
@@ -114,6 +117,25 @@ TEST_F(ResolveHost, LocalhostIsLookedUp) {
 
 TEST(ConnectOnce, FailedResolutionOpensNoSocket) {
     EXPECT_EQ(connectOnce(0, 8086), kNoSocket);
+}
+
+TEST_F(ResolveHost, HostWithASlashIsASocketPathTakenWhole) {
+    const ServerAddress server = resolveServer("/run/vorlan/app.sock", 8086);
+    EXPECT_STREQ(server.socketPath, "/run/vorlan/app.sock");
+    EXPECT_EQ(server.ipv4, 0u);
+    EXPECT_EQ(resolveServer("127.0.0.1", 99).socketPath, nullptr);
+    EXPECT_EQ(resolveServer("127.0.0.1", 99).ipv4, 0x0100007fu);
+}
+
+TEST_F(ResolveHost, SocketPathTooLongForTheAddressFailsInsteadOfBeingCut) {
+    // A socket address holds 108 bytes with the terminator, on Linux and on Windows.
+    const std::string fits = "/" + std::string(106, 's');
+    const std::string tooLong = fits + "s";
+    EXPECT_STREQ(resolveServer(fits.c_str(), 0).socketPath, fits.c_str());
+    const ServerAddress failed = resolveServer(tooLong.c_str(), 0);
+    EXPECT_EQ(failed.socketPath, nullptr);
+    EXPECT_EQ(failed.ipv4, 0u);
+    EXPECT_EQ(connectToServer(&failed), kNoSocket);
 }
 
 TEST(ContentLength, ReadAsASignedDecimalClampedToThirtyTwoBits) {
