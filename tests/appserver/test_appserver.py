@@ -1,6 +1,8 @@
 """Tests of the Vorlan application server, driven over TCP the way the adapter drives it.
 
-The server runs as a subprocess (path in VORLAN_APPSERVER). Each test writes the
+The server runs as a subprocess: the standalone server (the script in VORLAN_APPSERVER),
+and every test again under gunicorn with the package's worker class (Debian's gunicorn on
+/usr/bin/python3; those classes are skipped where it is missing). Each test writes the
 request bytes itself: the 5-byte length header, the marshal request dictionary,
 the body, then the half-close; and reads the answer until the server closes.
 """
@@ -25,9 +27,19 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_SCRIPT = os.environ.get("VORLAN_APPSERVER") or os.path.join(
-    HERE, "..", "..", "appserver", "vorlan_appserver.py")
+    HERE, "..", "..", "appserver", "serve.py")
+PACKAGE_DIR = os.path.dirname(os.path.abspath(SERVER_SCRIPT))
 RECORDING_APP = "recording_app:application"
+SYSTEM_PYTHON = "/usr/bin/python3"
 MiB = 1 << 20
+
+
+def gunicorn_available():
+    return os.path.exists(SYSTEM_PYTHON) and subprocess.run(
+        [SYSTEM_PYTHON, "-c", "import gunicorn"], capture_output=True).returncode == 0
+
+
+HAVE_GUNICORN = gunicorn_available()
 
 
 # --- Request encoding, as the adapter writes it --------------------------------
@@ -56,8 +68,9 @@ def framed(dictionary):
 
 
 def marshal_dumps_request(environ_items, when=1700000000):
-    """The same request produced by Python's own marshal writer."""
-    return framed(marshal.dumps({b"format": b"CGI", b"time": when, b"environ": dict(environ_items)}))
+    """The same request produced by Python's own marshal writer (version 2 writes the same
+    subset as the adapter; later versions add reference flags, which the server refuses)."""
+    return framed(marshal.dumps({b"format": b"CGI", b"time": when, b"environ": dict(environ_items)}, 2))
 
 
 ENCODERS = {"hand-written encoder": hand_encoded_request, "marshal.dumps": marshal_dumps_request}
@@ -115,19 +128,55 @@ def request_items(path="/", query="", method="GET", body=None, extra=()):
     return items + list(extra)
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def tcp_listening(port):
+    """Whether a socket listens on the loopback port; asked of the kernel, since a test
+    connection would show in the server's log."""
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        return any(fields[1] == wanted and fields[3] == "0A"
+                   for fields in (line.split() for line in table))
+
+
+def wait_until_listening(port, proc, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        if tcp_listening(port):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class ServerProcess:
-    """The application server as a subprocess on a free port, with its stderr collected."""
+    """The standalone server as a subprocess on a free port, with its stderr collected.
+
+    Options are given the standalone server's way; GunicornServer translates them."""
 
     def __init__(self, *args):
-        env = dict(os.environ, VORLAN_SERVER_ONLY_MARKER="must not reach the application")
         self.proc = subprocess.Popen(
-            [sys.executable, SERVER_SCRIPT, "--port", "0", *args], cwd=HERE, env=env,
+            self.command(args), cwd=HERE, env=self.environment(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.log_lines = []
         self._log_changed = threading.Condition()
         self._collector = threading.Thread(target=self._collect_stderr, daemon=True)
         self._collector.start()
         self.port = self._read_port()
+
+    def command(self, args):
+        return [sys.executable, SERVER_SCRIPT, "--port", "0", *args]
+
+    def environment(self, args):
+        return dict(os.environ, VORLAN_SERVER_ONLY_MARKER="must not reach the application")
+
+    @property
+    def serving_pid(self):
+        """The process that runs the application."""
+        return self.proc.pid
 
     def _read_port(self):
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
@@ -162,6 +211,40 @@ class ServerProcess:
         return self.proc.returncode
 
 
+class GunicornServer(ServerProcess):
+    """gunicorn with the package's worker class, one worker process, on a free port."""
+
+    SETTINGS = {"--timeout": "VORLAN_TIMEOUT", "--max-header": "VORLAN_MAX_HEADER",
+                "--request-timeout": "VORLAN_REQUEST_TIMEOUT"}
+
+    def __init__(self, *args):
+        self._port = free_port()
+        super().__init__(*args)
+
+    def command(self, args):
+        options = dict(zip(args[::2], args[1::2]))
+        return [SYSTEM_PYTHON, "-m", "gunicorn", "-k", "vorlan_appserver.worker.VorlanWorker",
+                "-b", f"127.0.0.1:{self._port}", "--threads", "16", "--log-level", "warning",
+                "--graceful-timeout", "10", options.get("--app", "vorlan_appserver.demo:application")]
+
+    def environment(self, args):
+        options = dict(zip(args[::2], args[1::2]))
+        env = dict(super().environment(args), PYTHONPATH=PACKAGE_DIR, PYTHONDONTWRITEBYTECODE="1")
+        env.update({name: options[option] for option, name in self.SETTINGS.items() if option in options})
+        return env
+
+    @property
+    def serving_pid(self):
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as children:
+            return int(children.read().split()[0])
+
+    def _read_port(self):
+        if not wait_until_listening(self._port, self.proc):
+            self.stop()
+            raise RuntimeError(f"gunicorn did not start: {b''.join(self.log_lines)!r}")
+        return self._port
+
+
 def peak_memory_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -173,11 +256,12 @@ def peak_memory_kib(pid):
 # --- Tests ---------------------------------------------------------------------------
 
 class DemoAppTest(unittest.TestCase):
+    SERVER = ServerProcess
     """The built-in application, used when no --app is given."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess()
+        cls.server = cls.SERVER()
         cls.addClassCleanup(cls.server.stop)
 
     def test_describes_the_request_it_received(self):
@@ -207,7 +291,7 @@ class DemoAppTest(unittest.TestCase):
         block = os.urandom(MiB)
         blocks = 64
         expected = hashlib.sha256(block * blocks).hexdigest()
-        peak_before = peak_memory_kib(self.server.proc.pid)
+        peak_before = peak_memory_kib(self.server.serving_pid)
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
             sock.sendall(hand_encoded_request(request_items("/upload", method="PUT",
                                                             body=b"x" * (blocks * MiB))))
@@ -217,18 +301,19 @@ class DemoAppTest(unittest.TestCase):
             status, _, text = parse_cgi_response(read_to_end(sock))
         self.assertEqual(status, "200 OK")
         self.assertIn(f"body sha256: {expected}", text.decode().splitlines())
-        growth_mib = (peak_memory_kib(self.server.proc.pid) - peak_before) / 1024
+        growth_mib = (peak_memory_kib(self.server.serving_pid) - peak_before) / 1024
         self.assertLess(growth_mib, 16, "server memory grew with the body size")
 
 
 class RecordingAppTest(unittest.TestCase):
+    SERVER = ServerProcess
     """A custom --app that reports what it received."""
 
     MAX_HEADER = 65536
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess("--app", RECORDING_APP, "--timeout", "30", "--max-header", str(cls.MAX_HEADER))
+        cls.server = cls.SERVER("--app", RECORDING_APP, "--timeout", "30", "--max-header", str(cls.MAX_HEADER))
         cls.addClassCleanup(cls.server.stop)
 
     def test_environ_arrives_exactly(self):
@@ -369,12 +454,13 @@ class RecordingAppTest(unittest.TestCase):
 
 
 class HostileInputTest(unittest.TestCase):
+    SERVER = ServerProcess
     """Floods of bad input: the server keeps serving, bounds its memory, and answers a
     well-formed request correctly afterwards."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess("--app", RECORDING_APP, "--timeout", "5")
+        cls.server = cls.SERVER("--app", RECORDING_APP, "--timeout", "5")
         cls.addClassCleanup(cls.server.stop)
 
     def assert_still_serving(self):
@@ -415,7 +501,7 @@ class HostileInputTest(unittest.TestCase):
         self.assert_still_serving()
 
     def test_two_hundred_concurrent_connections(self):
-        peak_before = peak_memory_kib(self.server.proc.pid)
+        peak_before = peak_memory_kib(self.server.serving_pid)
         good = hand_encoded_request(request_items("/body"))
         expected = f"0 {hashlib.sha256().hexdigest()}"
 
@@ -433,15 +519,16 @@ class HostileInputTest(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(200) as pool:
             answers = [a for a in pool.map(one_client, range(200)) if a is not None]
         self.assertEqual(answers, [expected] * 100)
-        growth_mib = (peak_memory_kib(self.server.proc.pid) - peak_before) / 1024
+        growth_mib = (peak_memory_kib(self.server.serving_pid) - peak_before) / 1024
         self.assertLess(growth_mib, 64, "memory grew without bound under many connections")
         self.assert_still_serving()
 
 
 class ServerLifecycleTest(unittest.TestCase):
+    SERVER = ServerProcess
 
     def test_silent_connection_is_dropped_after_timeout(self):
-        server = ServerProcess("--timeout", "0.5")
+        server = self.SERVER("--timeout", "0.5")
         self.addCleanup(server.stop)
         with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
             started = time.monotonic()
@@ -452,10 +539,23 @@ class ServerLifecycleTest(unittest.TestCase):
     def test_stops_cleanly_on_signal(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(signum).name):
-                server = ServerProcess()
+                server = self.SERVER()
                 self.addCleanup(server.stop)
                 self.assertEqual(server.stop(signum), 0)
                 self.assertEqual(server.log_lines, [])
+
+
+# --- The same tests under gunicorn ----------------------------------------------------
+
+def under_gunicorn(test_class):
+    variant = type("Gunicorn" + test_class.__name__, (test_class,), {"SERVER": GunicornServer})
+    return unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")(variant)
+
+
+GunicornDemoAppTest = under_gunicorn(DemoAppTest)
+GunicornRecordingAppTest = under_gunicorn(RecordingAppTest)
+GunicornHostileInputTest = under_gunicorn(HostileInputTest)
+GunicornServerLifecycleTest = under_gunicorn(ServerLifecycleTest)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,97 @@
+"""Listening sockets of the standalone server: TCP, or a Unix-domain socket file."""
+
+import grp
+import os
+import resource
+import socket
+import stat
+
+
+class ListenerError(Exception):
+    """The listening socket cannot be set up; the message says why."""
+
+
+def raise_descriptor_limit():
+    """Every connection costs a descriptor: take the whole hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        except (ValueError, OSError):
+            pass  # an unlimited hard limit may exceed what the kernel allows; keep the soft one
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def tcp_listener(host, port):
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    # A web server starts one adapter per request, so connections arrive in bursts.
+    sock.listen(socket.SOMAXCONN)
+    return sock
+
+
+def group_id(name):
+    try:
+        return int(name) if name.isdigit() else grp.getgrnam(name).gr_gid
+    except KeyError:
+        raise ListenerError(f"--socket-group: no group named {name!r}") from None
+
+
+def _remove_stale_socket(path):
+    """Removes a socket file that nothing listens on; anything else at the path is an error."""
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISSOCK(status.st_mode):
+        raise ListenerError(f"--unix {path}: the path exists and is not a socket; not replacing it")
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+    except (ConnectionRefusedError, FileNotFoundError):
+        os.unlink(path)  # left behind by a server that is gone
+        return
+    except OSError as error:
+        raise ListenerError(f"--unix {path}: cannot tell whether the socket is in use: {error}")
+    finally:
+        probe.close()
+    raise ListenerError(f"--unix {path}: another server is listening on this socket")
+
+
+class UnixListener:
+    """A Unix-domain listening socket whose file is created with the given mode and group."""
+
+    def __init__(self, path, mode=0o660, group=None):
+        self.path = path
+        _remove_stale_socket(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        # No moment with looser permissions: the file is made inaccessible, then opened up.
+        old_umask = os.umask(0o777)
+        try:
+            self.sock.bind(path)
+        except OSError as error:
+            self.sock.close()
+            raise ListenerError(f"--unix {path}: cannot bind: {error}") from None
+        finally:
+            os.umask(old_umask)
+        self.inode = os.stat(path).st_ino
+        try:
+            if group is not None:
+                os.chown(path, -1, group_id(group))
+            os.chmod(path, mode)
+        except (OSError, ListenerError) as error:
+            self.remove()
+            self.sock.close()
+            if isinstance(error, ListenerError):
+                raise
+            raise ListenerError(f"--unix {path}: cannot set the group or mode: {error}") from None
+        self.sock.listen(socket.SOMAXCONN)
+
+    def remove(self):
+        """Removes the socket file, unless a newer server has put its own there."""
+        try:
+            if os.stat(self.path).st_ino == self.inode:
+                os.unlink(self.path)
+        except FileNotFoundError:
+            pass

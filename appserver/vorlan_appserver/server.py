@@ -1,0 +1,114 @@
+"""The standalone server: `python3 -m vorlan_appserver [options]`, standard library only.
+
+For development and small deployments; production runs under gunicorn with
+vorlan_appserver.worker.VorlanWorker, which adds worker processes, supervision
+and graceful reloads.
+"""
+
+import argparse
+import importlib
+import logging
+import os
+import signal
+import sys
+
+from . import demo
+from .engine import Engine, Settings
+from .listeners import ListenerError, UnixListener, raise_descriptor_limit, tcp_listener
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8086
+# Descriptors kept back from --max-connections for the server's own use (spool files,
+# the application's files, logs).
+RESERVED_DESCRIPTORS = 64
+
+
+def load_app(target):
+    """Import "module:callable" (the callable may be a dotted attribute path)."""
+    module_name, _, attribute = target.partition(":")
+    if not module_name or not attribute:
+        raise ValueError("expected module:callable")
+    if os.getcwd() not in sys.path:
+        sys.path.insert(0, os.getcwd())
+    app = importlib.import_module(module_name)
+    for name in attribute.split("."):
+        app = getattr(app, name)
+    return app
+
+
+def octal_mode(text):
+    mode = int(text, 8)
+    if not 0 <= mode <= 0o777:
+        raise ValueError(text)
+    return mode
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="python3 -m vorlan_appserver",
+                                     description="Vorlan application server (standalone).")
+    parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default %(default)s)")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
+                        help="port to listen on; 0 picks a free one (default %(default)s)")
+    parser.add_argument("--unix", metavar="PATH",
+                        help="listen on this Unix-domain socket instead of TCP")
+    parser.add_argument("--socket-mode", type=octal_mode, default=0o660, metavar="MODE",
+                        help="permissions of the --unix socket, in octal (default 0660)")
+    parser.add_argument("--socket-group", metavar="GROUP",
+                        help="group of the --unix socket (name or number)")
+    parser.add_argument("--app", help="WSGI application as module:callable (default: built-in demo)")
+    parser.add_argument("--timeout", type=float, default=60.0,
+                        help="seconds a connection may stay silent (default %(default)s)")
+    parser.add_argument("--request-timeout", type=float, default=10.0,
+                        help="seconds within which the request header and dictionary must"
+                             " have arrived (default %(default)s)")
+    parser.add_argument("--max-header", type=int, default=1 << 20,
+                        help="largest accepted request dictionary, in bytes (default %(default)s)")
+    parser.add_argument("--threads", type=int, default=16,
+                        help="requests served at the same time (default %(default)s)")
+    parser.add_argument("--max-connections", type=int, default=1000,
+                        help="connections open at the same time; more wait in the listen"
+                             " backlog (default %(default)s, at most the descriptor limit)")
+    parser.add_argument("--grace", type=float, default=30.0,
+                        help="seconds a stop (SIGTERM, SIGINT) waits for requests in flight"
+                             " (default %(default)s)")
+    args = parser.parse_args(argv)
+    if args.threads < 1 or args.max_connections < 1:
+        parser.error("--threads and --max-connections must be at least 1")
+    try:
+        args.app = load_app(args.app) if args.app else demo.application
+    except Exception as exc:
+        parser.error(f"cannot load --app {args.app}: {exc}")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO,
+                        format="%(asctime)s vorlan_appserver: %(message)s")
+    descriptors = raise_descriptor_limit()
+    settings = Settings(timeout=args.timeout, request_timeout=args.request_timeout,
+                        max_header=args.max_header, threads=args.threads,
+                        max_connections=max(1, min(args.max_connections,
+                                                   descriptors - RESERVED_DESCRIPTORS)),
+                        grace=args.grace)
+    unix = None
+    try:
+        if args.unix:
+            unix = UnixListener(args.unix, args.socket_mode, args.socket_group)
+            listener, where = unix.sock, f"unix:{args.unix}"
+        else:
+            listener = tcp_listener(args.host, args.port)
+            where = "%s:%s" % listener.getsockname()[:2]
+    except (ListenerError, OSError) as error:
+        print(f"vorlan_appserver: {error}", file=sys.stderr)
+        return 2
+    engine = Engine([listener], args.app, settings)
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: engine.stop())
+    try:
+        print(f"listening on {where}", flush=True)
+        engine.serve()
+    finally:
+        if unix is not None:
+            unix.remove()
+    return 0

@@ -1,0 +1,75 @@
+"""A gunicorn worker class that speaks the Vorlan protocol instead of HTTP.
+
+    gunicorn -k vorlan_appserver.worker.VorlanWorker --threads 8 -b unix:/run/vorlan/app.sock module:app
+
+Each worker process runs the same engine as the standalone server: one
+selector thread takes connections and their request messages, `--threads`
+worker threads run the application. gunicorn provides the rest: worker
+processes and their supervision, graceful stop (SIGTERM) within
+`--graceful-timeout`, graceful reload (HUP), `--max-requests`, socket
+activation and Unix-socket binding.
+
+Settings of the protocol that gunicorn has no option for come from the
+environment (gunicorn's `--env NAME=VALUE` sets them too):
+VORLAN_TIMEOUT (seconds a connection may stay silent, default 60),
+VORLAN_REQUEST_TIMEOUT (seconds for the request header and dictionary,
+default 10), VORLAN_MAX_HEADER (largest request dictionary, default 1 MiB).
+"""
+
+import logging
+import os
+
+from gunicorn.workers import base
+
+from .engine import Engine, Settings
+from .listeners import raise_descriptor_limit
+
+# Descriptors kept back from the connection bound for the worker's own use.
+RESERVED_DESCRIPTORS = 64
+
+
+def _setting(name, default, kind=float):
+    value = os.environ.get(name)
+    return kind(value) if value else default
+
+
+class VorlanWorker(base.Worker):
+
+    def init_process(self):
+        self.descriptors = raise_descriptor_limit()
+        engine_log = logging.getLogger("vorlan.appserver")
+        engine_log.handlers = list(self.log.error_log.handlers)
+        engine_log.setLevel(self.log.error_log.level)
+        engine_log.propagate = False
+        self.engine = None
+        super().init_process()  # loads the application, then calls run()
+
+    def run(self):
+        settings = Settings(timeout=_setting("VORLAN_TIMEOUT", 60.0),
+                            request_timeout=_setting("VORLAN_REQUEST_TIMEOUT", 10.0),
+                            max_header=_setting("VORLAN_MAX_HEADER", 1 << 20, int),
+                            threads=self.cfg.threads,
+                            max_connections=max(1, min(self.cfg.worker_connections,
+                                                       self.descriptors - RESERVED_DESCRIPTORS)),
+                            grace=self.cfg.graceful_timeout,
+                            multiprocess=True)
+        self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done)
+        self.engine.serve(keep_running=self._keep_running, heartbeat=self.notify)
+
+    def _keep_running(self):
+        if self.ppid != os.getppid():
+            self.log.info("Parent changed, shutting down: %s", self)
+            return False
+        return self.alive
+
+    def _request_done(self):
+        self.nr += 1
+        if self.nr >= self.max_requests and self.alive:
+            self.log.info("Autorestarting worker after current request.")
+            self.alive = False
+            self.engine.wake()
+
+    def handle_exit(self, sig, frame):
+        super().handle_exit(sig, frame)  # alive = False: finish what is in flight, then exit
+        if self.engine is not None:
+            self.engine.wake()
