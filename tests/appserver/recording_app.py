@@ -5,6 +5,8 @@ It reports what it received so that the tests can compare it with what they sent
   /body      length and sha256 of the body, read in uneven pieces
   /big       ?chunks=N: N chunks of 64 KiB of binary data (see big_chunk)
   /stream    ?release=PATH: one chunk, then waits for PATH to exist, then a second chunk
+  /flood     ?mib=N: N MiB of binary data (see big_chunk) before it reads the body, then
+             one line with the length and sha256 of the body, read only then
   anything else: 404 Not Found, without reading the body
 """
 
@@ -39,6 +41,12 @@ def digest_body(body):
             return f"{length} {digest.hexdigest()}".encode("ascii")
 
 
+def flood_then_digest(mebibytes, body):
+    for index in range(mebibytes * 16):
+        yield big_chunk(index)
+    yield b"\n" + digest_body(body)
+
+
 def stream_until_released(release_path):
     yield b"first chunk\n"
     deadline = time.monotonic() + 10
@@ -62,5 +70,8 @@ def application(environ, start_response):
     if path == "/stream":
         start_response("200 OK", [("Content-Type", "text/plain")])
         return stream_until_released(query["release"][0])
+    if path == "/flood":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return flood_then_digest(int(query["mib"][0]), environ["wsgi.input"])
     start_response("404 Not Found", [("Content-Type", "text/plain")])
     return [b"no such resource\n"]

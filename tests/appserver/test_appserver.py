@@ -14,6 +14,7 @@ import json
 import marshal
 import os
 import random
+import resource
 import select
 import signal
 import socket
@@ -30,7 +31,8 @@ SERVER_SCRIPT = os.environ.get("VORLAN_APPSERVER") or os.path.join(
     HERE, "..", "..", "appserver", "serve.py")
 PACKAGE_DIR = os.path.dirname(os.path.abspath(SERVER_SCRIPT))
 RECORDING_APP = "recording_app:application"
-SYSTEM_PYTHON = "/usr/bin/python3"
+# Debian's gunicorn runs on Debian's Python, whatever python3 comes first on the PATH.
+SYSTEM_PYTHON = os.environ.get("VORLAN_SYSTEM_PYTHON", "/usr/bin/python3")
 MiB = 1 << 20
 
 
@@ -157,10 +159,14 @@ class ServerProcess:
 
     Options are given the standalone server's way; GunicornServer translates them."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, descriptor_limit=None):
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
         self.proc = subprocess.Popen(
             self.command(args), cwd=HERE, env=self.environment(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=limit_descriptors if descriptor_limit else None)
         self.log_lines = []
         self._log_changed = threading.Condition()
         self._collector = threading.Thread(target=self._collect_stderr, daemon=True)
@@ -217,9 +223,9 @@ class GunicornServer(ServerProcess):
     SETTINGS = {"--timeout": "VORLAN_TIMEOUT", "--max-header": "VORLAN_MAX_HEADER",
                 "--request-timeout": "VORLAN_REQUEST_TIMEOUT"}
 
-    def __init__(self, *args):
+    def __init__(self, *args, **limits):
         self._port = free_port()
-        super().__init__(*args)
+        super().__init__(*args, **limits)
 
     def command(self, args):
         options = dict(zip(args[::2], args[1::2]))
@@ -243,6 +249,25 @@ class GunicornServer(ServerProcess):
             self.stop()
             raise RuntimeError(f"gunicorn did not start: {b''.join(self.log_lines)!r}")
         return self._port
+
+
+def cpu_seconds(pid):
+    """User and system time of a process and all its threads so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def seconds_until_closed(sock, limit):
+    """How long the server takes to close a connection that the client keeps open."""
+    started = time.monotonic()
+    sock.settimeout(limit)
+    try:
+        while sock.recv(65536):
+            pass
+    except (ConnectionResetError, TimeoutError, socket.timeout):
+        pass
+    return time.monotonic() - started
 
 
 def peak_memory_kib(pid):
@@ -390,6 +415,25 @@ class RecordingAppTest(unittest.TestCase):
                 self.assertEqual(status, "404 Not Found")
                 self.assertEqual(text, b"no such resource\n")
 
+    def test_large_answer_reaches_a_client_that_sends_its_whole_body_first(self):
+        # The application writes 64 MiB before it reads any of the 64 MiB body; the client
+        # reads nothing until it has sent everything. Neither may wait for the other, and
+        # the body stays whole for the application to read after its answer.
+        body = os.urandom(MiB) * 64
+        message = hand_encoded_request(request_items("/flood", "mib=64", "POST", body))
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
+            sock.sendall(message + body)
+            sock.shutdown(socket.SHUT_WR)
+            status, _, answer = parse_cgi_response(read_to_end(sock))
+        self.assertEqual(status, "200 OK")
+        expected = hashlib.sha256()
+        for index in range(64 * 16):
+            expected.update(hashlib.sha256(b"%d" % index).digest() * 2048)
+        flood, _, report = answer.rpartition(b"\n")
+        self.assertEqual(len(flood), 64 * MiB)
+        self.assertEqual(hashlib.sha256(flood).hexdigest(), expected.hexdigest())
+        self.assertEqual(report.decode(), f"{len(body)} {hashlib.sha256(body).hexdigest()}")
+
     def test_malformed_input_is_logged_and_closed(self):
         good = hand_encoded_request(request_items("/body"))
         valid_fields = {b"format": b"CGI", b"time": 1, b"environ": {b"A": b"1"}}
@@ -460,7 +504,7 @@ class HostileInputTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = cls.SERVER("--app", RECORDING_APP, "--timeout", "5")
+        cls.server = cls.SERVER("--app", RECORDING_APP, "--timeout", "5", "--request-timeout", "2")
         cls.addClassCleanup(cls.server.stop)
 
     def assert_still_serving(self):
@@ -487,6 +531,43 @@ class HostileInputTest(unittest.TestCase):
                       {b"format": b"CGI", b"time": 1, b"environ": {b"A": {b"nested": b"x"}}}):
             with self.subTest(value=repr(value)[:40]):
                 self.assertEqual(rejected_exchange(self.server.port, framed(marshal.dumps(value))), b"")
+        self.assert_still_serving()
+
+    def test_dictionary_claiming_more_than_it_carries_is_refused_at_once(self):
+        # 10-byte requests whose 5-byte dictionary announces a huge item: a decoder that
+        # trusts the announced sizes allocates them.
+        bombs = {"tuple of 2**27 items": b"(" + struct.pack("<i", 1 << 27),
+                 "string of 2**31-1 bytes": b"s" + struct.pack("<i", (1 << 31) - 1),
+                 "environ name of 2**30 bytes": b"{s" + struct.pack("<i", 1 << 30)[:3],
+                 "list of 2**31-1 items": b"[" + struct.pack("<i", (1 << 31) - 1)}
+        peak_before = peak_memory_kib(self.server.serving_pid)
+        for name, dictionary in bombs.items():
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.server.port)) as sock:
+                sock.sendall(framed(dictionary))  # and keep the connection open
+                self.assertLess(seconds_until_closed(sock, 5), 1)
+        growth_mib = (peak_memory_kib(self.server.serving_pid) - peak_before) / 1024
+        self.assertLess(growth_mib, 16)
+        self.assert_still_serving()
+
+    def test_trickling_client_is_dropped_at_the_request_deadline(self):
+        # One byte every 0.4 s keeps a 5 s idle timeout from ever running out; only the
+        # 2 s deadline for the whole request message ends it.
+        message = hand_encoded_request(request_items("/body"))
+        dropped = False
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
+            started = time.monotonic()
+            try:
+                for byte in message:
+                    sock.send(bytes([byte]))
+                    if select.select([sock], [], [], 0.4)[0]:
+                        dropped = sock.recv(1) == b""
+                        break
+            except (BrokenPipeError, ConnectionResetError):
+                dropped = True
+            elapsed = time.monotonic() - started
+        self.assertTrue(dropped, "the whole message went through")
+        self.assertGreater(elapsed, 1.5)
+        self.assertLess(elapsed, 4)
         self.assert_still_serving()
 
     def test_body_shorter_than_its_content_length(self):
@@ -535,6 +616,42 @@ class ServerLifecycleTest(unittest.TestCase):
             self.assertEqual(sock.recv(1), b"")
             self.assertLess(time.monotonic() - started, 4)
         self.assertGreaterEqual(server.wait_for_log_lines(1), 1)
+
+    def test_sigterm_lets_the_request_in_flight_finish(self):
+        server = self.SERVER("--app", RECORDING_APP)
+        self.addCleanup(server.stop)
+        with tempfile.TemporaryDirectory() as scratch:
+            release = os.path.join(scratch, "release")
+            message = hand_encoded_request(request_items("/stream", f"release={release}"))
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+                sock.sendall(message)
+                sock.shutdown(socket.SHUT_WR)
+                received = sock.recv(65536)
+                while b"first chunk\n" not in received:
+                    received += sock.recv(65536)
+                os.kill(server.proc.pid, signal.SIGTERM)
+                deadline = time.monotonic() + 5
+                while tcp_listening(server.port) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertFalse(tcp_listening(server.port), "still accepting after SIGTERM")
+                open(release, "w").close()
+                received += read_to_end(sock)
+        self.assertEqual(parse_cgi_response(received)[2], b"first chunk\nsecond chunk\n")
+        self.assertEqual(server.proc.wait(10), 0)
+
+    def test_idle_connections_beyond_the_descriptor_limit_do_not_stop_the_service(self):
+        server = self.SERVER("--app", RECORDING_APP, descriptor_limit=256)
+        self.addCleanup(server.stop)
+        idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(300)]
+        self.addCleanup(lambda: [sock.close() for sock in idle])
+        time.sleep(1)  # older than a request that is about to complete
+        cpu_before = cpu_seconds(server.serving_pid)
+        time.sleep(1)
+        self.assertLess(cpu_seconds(server.serving_pid) - cpu_before, 0.3, "server spins")
+        good = hand_encoded_request(request_items("/body"))
+        for _ in range(20):
+            raw = exchange(server.port, good, timeout=5)
+            self.assertEqual(parse_cgi_response(raw)[0], "200 OK")
 
     def test_stops_cleanly_on_signal(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
