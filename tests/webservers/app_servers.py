@@ -1,0 +1,111 @@
+"""The application server in its two forms, on a loopback port fixed for its whole life so
+that it can be stopped and started again on the same port, the way a restart goes.
+
+Both run on /usr/bin/python3, where Debian's gunicorn, Flask and Django live. Every process
+is started here and stopped by its PID.
+"""
+
+import os
+import signal
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM_PYTHON = os.environ.get("VORLAN_SYSTEM_PYTHON", "/usr/bin/python3")
+STARTUP_SECONDS = 20
+
+
+def package_dir():
+    return os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
+
+
+def listening(port):
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        return any(fields[1] == wanted and fields[3] == "0A"
+                   for fields in (line.split() for line in table))
+
+
+def system_python_has(module):
+    return subprocess.run([SYSTEM_PYTHON, "-c", f"import {module}"],
+                          capture_output=True).returncode == 0
+
+
+class AppServer:
+    """Base: start() runs the server, stop() sends SIGTERM and waits for the exit."""
+
+    def __init__(self, app, port, log_path, extra_env=None, options=()):
+        self.app, self.port, self.log_path = app, port, log_path
+        self.options = list(options)
+        self.env = dict(os.environ, PYTHONPATH=package_dir() + os.pathsep + HERE,
+                        PYTHONDONTWRITEBYTECODE="1", **(extra_env or {}))
+        self.process = None
+        self.retired = []  # processes told to stop that may still finish their requests
+
+    def start(self):
+        with open(self.log_path, "a") as log:
+            self.process = subprocess.Popen(self.command(), cwd=HERE, env=self.env,
+                                            stdout=subprocess.DEVNULL, stderr=log)
+        deadline = time.monotonic() + STARTUP_SECONDS
+        while not listening(self.port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{self.command()} did not start:\n{self.log_text()}")
+            time.sleep(0.02)
+
+    def signal(self, signum):
+        os.kill(self.process.pid, signum)
+
+    def retire(self):
+        """SIGTERM: the process stops accepting and finishes in its own time."""
+        self.signal(signal.SIGTERM)
+        self.retired.append(self.process)
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None \
+                and self.process not in self.retired:
+            self.retire()
+        self.process = None
+        codes = []
+        for process in self.retired:
+            try:
+                codes.append(process.wait(60))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                codes.append(process.wait())
+        self.retired = []
+        return codes
+
+    def log_text(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+
+class Standalone(AppServer):
+    kind = "standalone"
+
+    def command(self):
+        return [SYSTEM_PYTHON, "-m", "vorlan_appserver", "--port", str(self.port),
+                "--app", self.app, *self.options]
+
+
+class Gunicorn(AppServer):
+    kind = "gunicorn"
+
+    def command(self):
+        return [SYSTEM_PYTHON, "-m", "gunicorn", "-k", "vorlan_appserver.worker.VorlanWorker",
+                "-b", f"127.0.0.1:{self.port}", "--log-level", "warning",
+                "--graceful-timeout", "30", *self.options, self.app]
+
+    def start(self):
+        super().start()
+        # The master listens before its workers have loaded the application.
+        deadline = time.monotonic() + STARTUP_SECONDS
+        while len(self.worker_pids()) < 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def worker_pids(self):
+        try:
+            with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as children:
+                return [int(pid) for pid in children.read().split()]
+        except FileNotFoundError:
+            return []

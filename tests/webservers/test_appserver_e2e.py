@@ -1,0 +1,173 @@
+"""The application server behind lighttpd and the adapter, in both its forms (standalone and
+gunicorn with the worker class): real frameworks checked by PEP 3333's validator, a large
+answer to a client that sends its whole body first, and restarts under steady load.
+
+Environment: VORLAN_ADAPTER (the adapter), VORLAN_APPSERVER (appserver/serve.py, whose
+directory holds the package). Skipped where lighttpd, gunicorn, Flask or Django is missing.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import time
+import unittest
+
+from app_servers import Gunicorn, Standalone, system_python_has
+from load import run_load
+from probe_app import MIB, binary_blob
+from web_servers import Lighttpd, free_port, install_adapter, world_readable_temp_dir
+
+ADAPTER = os.environ["VORLAN_ADAPTER"]
+SERVER_KINDS = {"standalone": Standalone, "gunicorn": Gunicorn}
+LOG_COMPLAINTS = ("Traceback", "Error", "Warning", "rejected", "failed")
+
+
+def request(port, method, path, body=None, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def requirements_missing(*modules):
+    if Lighttpd.program is None:
+        return "lighttpd is not installed"
+    missing = [module for module in modules if not system_python_has(module)]
+    return f"/usr/bin/python3 lacks {', '.join(missing)}" if missing else None
+
+
+class LighttpdCase(unittest.TestCase):
+    """Base: app servers, each behind its own cgi-bin directory of one lighttpd."""
+
+    @classmethod
+    def start_everything(cls, servers):
+        """servers: URL prefix -> AppServer (not yet started)."""
+        cls.root = world_readable_temp_dir("vorlan-appserver-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, True)
+        cls.servers = servers
+        directories = {}
+        for prefix, server in servers.items():
+            server.start()
+            cls.addClassCleanup(server.stop)
+            directory = os.path.join(cls.root, prefix.strip("/"))
+            install_adapter(directory, ADAPTER, f"Host = 127.0.0.1\nPort = {server.port}\n")
+            directories[prefix] = directory
+        cls.web = Lighttpd(cls.root, directories)
+        cls.web.start()
+        cls.addClassCleanup(cls.web.stop)
+
+    @classmethod
+    def new_server(cls, kind, app, name, **settings):
+        return SERVER_KINDS[kind](app, free_port(), os.path.join(cls.root_for_logs, f"{name}.log"),
+                                  **settings)
+
+
+class FrameworksBehindLighttpd(LighttpdCase):
+    FRAMEWORKS = ("flask", "django")
+
+    @classmethod
+    def setUpClass(cls):
+        reason = requirements_missing("gunicorn", "flask", "django")
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.root_for_logs = world_readable_temp_dir("vorlan-appserver-logs-")
+        cls.addClassCleanup(shutil.rmtree, cls.root_for_logs, True)
+        cls.start_everything({
+            f"/{framework}-{kind}/": cls.new_server(kind, f"framework_apps:{framework}_site",
+                                                    f"{framework}-{kind}")
+            for framework in cls.FRAMEWORKS for kind in SERVER_KINDS})
+
+    def each_site(self):
+        for prefix, server in self.servers.items():
+            with self.subTest(prefix):
+                yield prefix.strip("/").split("-")[0], f"{prefix}vorlan", server
+
+    def assert_quiet_log(self, server):
+        text = server.log_text()
+        for word in LOG_COMPLAINTS:
+            self.assertNotIn(word, text)
+
+    def test_mount_point_without_trailing_slash_is_the_index(self):
+        # The web server leaves PATH_INFO unset here; an empty one makes Flask redirect.
+        for framework, url, server in self.each_site():
+            status, body = request(self.web.port, "GET", url)
+            self.assertEqual((status, body), (200, f"index of {framework}\n".encode()))
+            self.assert_quiet_log(server)
+
+    def test_form_post_passes_the_validator(self):
+        form = b"name=J%C3%BCrgen&x=1+2&empty="
+        for framework, url, server in self.each_site():
+            status, body = request(self.web.port, "POST", f"{url}/form", form,
+                                   {"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body), {"name": "J\u00fcrgen", "x": "1 2", "empty": ""})
+            self.assert_quiet_log(server)
+
+    def test_unread_16_mib_body_and_a_16_mib_answer(self):
+        body = os.urandom(16 * MIB)
+        expected = binary_blob(16 * MIB)
+        for framework, url, server in self.each_site():
+            status, answer = request(self.web.port, "POST", f"{url}/flood?mib=16", body,
+                                     {"Content-Type": "application/octet-stream"})
+            self.assertEqual(status, 200)
+            self.assertTrue(answer == expected, f"{len(answer)} bytes, not the 16 MiB sent")
+            self.assert_quiet_log(server)
+
+
+class RestartsUnderLoad(LighttpdCase):
+    """Concurrency 8 through lighttpd while the application server restarts: every request
+    is answered, by the old process (in flight) or by the new one (the adapter retries its
+    connect meanwhile). The full-size run is tests/webservers/measure_appserver.py."""
+
+    SECONDS = 4
+    RESTARTS_AT = (1.0, 2.5)
+
+    @classmethod
+    def setUpClass(cls):
+        reason = requirements_missing("gunicorn")
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.root_for_logs = world_readable_temp_dir("vorlan-appserver-logs-")
+        cls.addClassCleanup(shutil.rmtree, cls.root_for_logs, True)
+        gunicorn = ("--workers", "2", "--threads", "4")
+        cls.start_everything({
+            "/standalone/": cls.new_server("standalone", "framework_apps:slow_echo", "standalone"),
+            "/gunicorn-term/": cls.new_server("gunicorn", "framework_apps:slow_echo",
+                                              "gunicorn-term", options=gunicorn),
+            "/gunicorn-hup/": cls.new_server("gunicorn", "framework_apps:slow_echo",
+                                             "gunicorn-hup", options=gunicorn)})
+
+    def assert_no_request_lost(self, prefix, restart):
+        result = run_load(self.web.port, f"{prefix}vorlan/echo", self.SECONDS,
+                          events=[(at, restart) for at in self.RESTARTS_AT])
+        self.assertEqual(result.failures, [])
+        self.assertGreater(result.answered, 20)
+        print(f"\n{prefix}: {result.answered} requests answered in {result.seconds:.1f} s with"
+              f" {len(self.RESTARTS_AT)} restarts, {len(result.failures)} failed", end=" ")
+
+    def replace(self, server):
+        def restart():
+            server.retire()
+            time.sleep(0.45)
+            server.start()
+        return restart
+
+    def test_sigterm_and_a_new_standalone_server(self):
+        self.assert_no_request_lost("/standalone/", self.replace(self.servers["/standalone/"]))
+        self.assertEqual(self.servers["/standalone/"].stop(), [0] * (len(self.RESTARTS_AT) + 1))
+
+    def test_sigterm_and_a_new_gunicorn_master(self):
+        self.assert_no_request_lost("/gunicorn-term/", self.replace(self.servers["/gunicorn-term/"]))
+
+    def test_gunicorn_reload_with_hup(self):
+        server = self.servers["/gunicorn-hup/"]
+        self.assert_no_request_lost("/gunicorn-hup/", lambda: server.signal(signal.SIGHUP))
+
+
+if __name__ == "__main__":
+    unittest.main()
