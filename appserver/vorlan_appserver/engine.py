@@ -98,6 +98,7 @@ class Engine:
         self.pending = collections.OrderedDict()  # socket -> Pending, oldest first
         self.lingering = {}
         self.connections = 0  # every client socket open, in whatever phase
+        self.busy = 0  # requests handed to the workers and not yet back
         self.running = threading.Event()
         self.running.set()
         self.jobs = queue.SimpleQueue()
@@ -156,7 +157,7 @@ class Engine:
     def _turn(self, accepting=True):
         now = time.monotonic()
         wait = max(0.0, min(1.0, self.next_sweep - now))
-        if accepting and not self.listening:
+        if accepting and not self.listening and not self._workers_full():
             wait = min(wait, max(0.0, self.listener_resumes - now))
         for key, _ in self.selector.select(wait):
             if key.data == "wake":
@@ -172,8 +173,14 @@ class Engine:
         if now >= self.next_sweep:
             self._sweep(now)
             self.next_sweep = now + SWEEP_INTERVAL
-        if accepting and not self.listening and now >= self.listener_resumes:
+        if accepting and not self.listening and now >= self.listener_resumes \
+                and not self._workers_full():
             self._listen(True)
+
+    def _workers_full(self):
+        """Every worker has a request: new connections wait in the listen backlog, where
+        another process on the same socket (a second gunicorn worker) can take them."""
+        return self.busy >= self.settings.threads
 
     def _drain_wake(self):
         try:
@@ -184,6 +191,9 @@ class Engine:
 
     def _accept(self, listener):
         for _ in range(ACCEPTS_PER_EVENT):
+            if self._workers_full():
+                self._listen(False)
+                return
             if self.connections >= self.settings.max_connections and not self._shed_oldest():
                 self._pause_listener()
                 return
@@ -256,6 +266,7 @@ class Engine:
             return
         self.selector.unregister(conn.sock)
         del self.pending[conn.sock]
+        self.busy += 1
         self.jobs.put((conn.sock, conn.peer, raw_environ))
 
     def _reject(self, conn, reason):
@@ -277,6 +288,7 @@ class Engine:
                 sock, linger = self.returned.get_nowait()
             except queue.Empty:
                 return
+            self.busy -= 1
             if not linger:
                 self._close(sock)
                 continue

@@ -116,6 +116,23 @@ class UnixSocketTest(unittest.TestCase):
             self.assertEqual(regular.read(), "not a socket")
 
 
+class PackageTest(unittest.TestCase):
+    def test_installs_with_pip_from_the_source_tree_without_an_index(self):
+        if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode:
+            self.skipTest("no pip for this Python")
+        target = tempfile.mkdtemp(prefix="vorlan-pip-")
+        self.addCleanup(shutil.rmtree, target, True)
+        install = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
+                                  "--target", target, PACKAGE_DIR], capture_output=True, text=True)
+        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+        self.assertEqual(sorted(name for name in os.listdir(target) if not name.startswith(".")),
+                         ["vorlan_appserver", "vorlan_appserver-1.0.0.dist-info"])
+        run = subprocess.run([sys.executable, "-m", "vorlan_appserver", "--help"], cwd=target,
+                             env=dict(os.environ, PYTHONPATH=target), capture_output=True, text=True)
+        self.assertIn("--unix PATH", run.stdout)
+        self.assertTrue(os.path.exists(os.path.join(target, "vorlan_appserver", "worker.py")))
+
+
 @unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")
 class GunicornDeploymentTest(unittest.TestCase):
     """gunicorn with the worker class as the systemd units run it."""

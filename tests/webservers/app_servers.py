@@ -6,6 +6,7 @@ is started here and stopped by its PID.
 """
 
 import os
+import resource
 import signal
 import subprocess
 import time
@@ -34,8 +35,9 @@ def system_python_has(module):
 class AppServer:
     """Base: start() runs the server, stop() sends SIGTERM and waits for the exit."""
 
-    def __init__(self, app, port, log_path, extra_env=None, options=()):
+    def __init__(self, app, port, log_path, extra_env=None, options=(), descriptor_limit=None):
         self.app, self.port, self.log_path = app, port, log_path
+        self.descriptor_limit = descriptor_limit
         self.options = list(options)
         self.env = dict(os.environ, PYTHONPATH=package_dir() + os.pathsep + HERE,
                         PYTHONDONTWRITEBYTECODE="1", **(extra_env or {}))
@@ -45,12 +47,21 @@ class AppServer:
     def start(self):
         with open(self.log_path, "a") as log:
             self.process = subprocess.Popen(self.command(), cwd=HERE, env=self.env,
-                                            stdout=subprocess.DEVNULL, stderr=log)
+                                            stdout=subprocess.DEVNULL, stderr=log,
+                                            preexec_fn=self._limit_descriptors)
         deadline = time.monotonic() + STARTUP_SECONDS
         while not listening(self.port):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"{self.command()} did not start:\n{self.log_text()}")
             time.sleep(0.02)
+
+    def _limit_descriptors(self):
+        if self.descriptor_limit:
+            limit = (self.descriptor_limit, self.descriptor_limit)
+            resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+    def serving_pids(self):
+        return [self.process.pid]
 
     def signal(self, signum):
         os.kill(self.process.pid, signum)
@@ -100,10 +111,10 @@ class Gunicorn(AppServer):
         super().start()
         # The master listens before its workers have loaded the application.
         deadline = time.monotonic() + STARTUP_SECONDS
-        while len(self.worker_pids()) < 1 and time.monotonic() < deadline:
+        while len(self.serving_pids()) < 1 and time.monotonic() < deadline:
             time.sleep(0.02)
 
-    def worker_pids(self):
+    def serving_pids(self):
         try:
             with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as children:
                 return [int(pid) for pid in children.read().split()]
