@@ -172,8 +172,6 @@ class CGIResponseHandler(SimpleHandler):
 
     origin_server = False  # a "Status:" header instead of an HTTP status line
     os_environ = {}  # the application sees the request's variables, not the server's
-    wsgi_multithread = True
-    wsgi_multiprocess = True
 
     def __init__(self, body, output, variables, log, peer):
         super().__init__(body, output, sys.stderr, variables,

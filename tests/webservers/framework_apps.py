@@ -9,7 +9,6 @@ Routes, the same in both frameworks:
 """
 
 import hashlib
-import json
 import os
 import time
 from wsgiref.validate import validator

@@ -203,9 +203,9 @@ def trickle(root):
 
 
 def cpu_bound(root):
-    print("== CPU-bound application, raw clients at concurrency 4, 10 s each")
-    rates = {}
-    for workers in (1, 2):
+    print("== CPU-bound application, raw clients at concurrency 4, 10 s each, interleaved rounds")
+    rates = {1: [], 2: []}
+    for workers in (1, 2, 1, 2):
         server = new_server(Gunicorn, root, "framework_apps:cpu_bound",
                             options=("--workers", str(workers), "--threads", "2"))
         server.start()
@@ -225,11 +225,12 @@ def cpu_bound(root):
                 thread.start()
             for thread in threads:
                 thread.join()
-            rates[workers] = count[0] / (time.monotonic() - started)
+            rates[workers].append(count[0] / (time.monotonic() - started))
         finally:
             server.stop()
-        print(f"gunicorn {workers} worker(s): {rates[workers]:.1f} req/s")
-    print(f"2 workers against 1: {rates[2] / rates[1]:.2f} x")
+        print(f"gunicorn {workers} worker(s): {rates[workers][-1]:.1f} req/s")
+    one, two = (sum(rates[n]) / len(rates[n]) for n in (1, 2))
+    print(f"2 workers against 1: {two / one:.2f} x (means {two:.1f} and {one:.1f} req/s)")
 
 
 def main():
