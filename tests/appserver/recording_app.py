@@ -5,6 +5,7 @@ It reports what it received so that the tests can compare it with what they sent
   /body      length and sha256 of the body, read in uneven pieces
   /big       ?chunks=N: N chunks of 64 KiB of binary data (see big_chunk)
   /stream    ?release=PATH: one chunk, then waits for PATH to exist, then a second chunk
+  /sleep     ?seconds=S: answers "slept" after S seconds
   /flood     ?mib=N: N MiB of binary data (see big_chunk) before it reads the body, then
              one line with the length and sha256 of the body, read only then
   anything else: 404 Not Found, without reading the body
@@ -70,6 +71,10 @@ def application(environ, start_response):
     if path == "/stream":
         start_response("200 OK", [("Content-Type", "text/plain")])
         return stream_until_released(query["release"][0])
+    if path == "/sleep":
+        time.sleep(float(query["seconds"][0]))
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return [b"slept\n"]
     if path == "/flood":
         start_response("200 OK", [("Content-Type", "application/octet-stream")])
         return flood_then_digest(int(query["mib"][0]), environ["wsgi.input"])

@@ -160,8 +160,10 @@ class ServerProcess:
     Options are given the standalone server's way; GunicornServer translates them."""
 
     def __init__(self, *args, descriptor_limit=None):
+        """descriptor_limit: a number for both limits, or a (soft, hard) pair."""
         def limit_descriptors():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+            limits = descriptor_limit if isinstance(descriptor_limit, tuple) else (descriptor_limit,) * 2
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
 
         self.proc = subprocess.Popen(
             self.command(args), cwd=HERE, env=self.environment(args),
@@ -652,6 +654,13 @@ class ServerLifecycleTest(unittest.TestCase):
         for _ in range(20):
             raw = exchange(server.port, good, timeout=5)
             self.assertEqual(parse_cgi_response(raw)[0], "200 OK")
+
+    def test_soft_descriptor_limit_is_raised_to_the_hard_one(self):
+        server = self.SERVER(descriptor_limit=(256, 1024))
+        self.addCleanup(server.stop)
+        with open(f"/proc/{server.serving_pid}/limits") as limits:
+            line = next(line for line in limits if line.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], ["1024", "1024"])
 
     def test_stops_cleanly_on_signal(self):
         for signum in (signal.SIGTERM, signal.SIGINT):

@@ -157,6 +157,28 @@ class GunicornDeploymentTest(unittest.TestCase):
         assert_body_echoed(self, unix_exchange(path, *body_request(b"y" * 100000)), b"y" * 100000)
         self.assertEqual(stop(proc), 0)
 
+    def test_worker_recycled_after_max_requests_and_alive_through_a_long_request(self):
+        # Every third request ends the worker and gunicorn starts a new one: none of the
+        # requests queued meanwhile may be lost. A request longer than gunicorn's --timeout
+        # must not get the worker killed: it reports to the master while a thread works.
+        port = free_port()
+        self.gunicorn("-b", f"127.0.0.1:{port}", "--max-requests", "3", "--timeout", "2")
+        deadline = time.monotonic() + 10
+        while not tcp_listening(port) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        for index in range(10):
+            body = b"request %d" % index
+            message = hand_encoded_request(request_items("/body", method="POST", body=body))
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+                sock.sendall(message + body)
+                sock.shutdown(socket.SHUT_WR)
+                assert_body_echoed(self, read_to_end(sock), body)
+        message = hand_encoded_request(request_items("/sleep", "seconds=3.5"))
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+            sock.sendall(message)
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(parse_cgi_response(read_to_end(sock))[2], b"slept\n")
+
     @unittest.skipUnless(shutil.which("systemd-socket-activate"), "needs systemd-socket-activate")
     def test_socket_activation_serves_on_the_socket_passed_in(self):
         port = free_port()
