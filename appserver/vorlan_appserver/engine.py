@@ -164,6 +164,8 @@ class Engine:
                 self._drain_wake()
             elif key.data == "listener":
                 self._accept(key.fileobj)
+            elif key.data.sock.fileno() < 0:
+                continue  # closed earlier in this round (shed to make room)
             elif isinstance(key.data, Pending):
                 self._read_request(key.data)
             else:
@@ -205,7 +207,9 @@ class Engine:
                 continue
             except OSError as error:
                 if error.errno not in DESCRIPTORS_EXHAUSTED:
-                    raise
+                    log.warning("accept failed: %s", error)
+                    self._pause_listener()
+                    return
                 if not self._shed_oldest():
                     self._pause_listener()
                     return
