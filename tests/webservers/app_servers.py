@@ -20,8 +20,13 @@ def package_dir():
     return os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
 
 
-def listening(port):
-    wanted = f"0100007F:{port:04X}"
+def listening(address):
+    """Whether a socket listens on the loopback port, or on the Unix socket path."""
+    if isinstance(address, str):
+        with open("/proc/net/unix") as table:  # a listening socket has the flag 00010000
+            return any(len(fields) > 7 and fields[7] == address and fields[3] == "00010000"
+                       for fields in (line.split() for line in table))
+    wanted = f"0100007F:{address:04X}"
     with open("/proc/net/tcp") as table:
         return any(fields[1] == wanted and fields[3] == "0A"
                    for fields in (line.split() for line in table))
@@ -36,6 +41,7 @@ class AppServer:
     """Base: start() runs the server, stop() sends SIGTERM and waits for the exit."""
 
     def __init__(self, app, port, log_path, extra_env=None, options=(), descriptor_limit=None):
+        """port: a TCP port on 127.0.0.1, or the path of a Unix-domain socket."""
         self.app, self.port, self.log_path = app, port, log_path
         self.descriptor_limit = descriptor_limit
         self.options = list(options)
@@ -95,8 +101,8 @@ class Standalone(AppServer):
     kind = "standalone"
 
     def command(self):
-        return [SYSTEM_PYTHON, "-m", "vorlan_appserver", "--port", str(self.port),
-                "--app", self.app, *self.options]
+        where = ["--unix", self.port] if isinstance(self.port, str) else ["--port", str(self.port)]
+        return [SYSTEM_PYTHON, "-m", "vorlan_appserver", *where, "--app", self.app, *self.options]
 
 
 class Gunicorn(AppServer):
@@ -104,7 +110,8 @@ class Gunicorn(AppServer):
 
     def command(self):
         return [SYSTEM_PYTHON, "-m", "gunicorn", "-k", "vorlan_appserver.worker.VorlanWorker",
-                "-b", f"127.0.0.1:{self.port}", "--log-level", "warning",
+                "-b", f"unix:{self.port}" if isinstance(self.port, str) else f"127.0.0.1:{self.port}",
+                "--log-level", "warning",
                 "--graceful-timeout", "30", *self.options, self.app]
 
     def start(self):

@@ -55,15 +55,17 @@ class LighttpdCase(unittest.TestCase):
             server.start()
             cls.addClassCleanup(server.stop)
             directory = os.path.join(cls.root, prefix.strip("/"))
-            install_adapter(directory, ADAPTER, f"Host = 127.0.0.1\nPort = {server.port}\n")
+            host = server.port if isinstance(server.port, str) else f"127.0.0.1\nPort = {server.port}"
+            install_adapter(directory, ADAPTER, f"Host = {host}\n")
             directories[prefix] = directory
         cls.web = Lighttpd(cls.root, directories)
         cls.web.start()
         cls.addClassCleanup(cls.web.stop)
 
     @classmethod
-    def new_server(cls, kind, app, name, **settings):
-        return SERVER_KINDS[kind](app, free_port(), os.path.join(cls.root_for_logs, f"{name}.log"),
+    def new_server(cls, kind, app, name, unix=False, **settings):
+        where = os.path.join(cls.root_for_logs, f"{name}.sock") if unix else free_port()
+        return SERVER_KINDS[kind](app, where, os.path.join(cls.root_for_logs, f"{name}.log"),
                                   **settings)
 
 
@@ -127,6 +129,8 @@ class RestartsUnderLoad(LighttpdCase):
     SECONDS = 4
     RESTARTS_AT = (1.0, 2.5)
 
+    UNIX = False
+
     @classmethod
     def setUpClass(cls):
         reason = requirements_missing("gunicorn")
@@ -136,18 +140,19 @@ class RestartsUnderLoad(LighttpdCase):
         cls.addClassCleanup(shutil.rmtree, cls.root_for_logs, True)
         gunicorn = ("--workers", "2", "--threads", "4")
         cls.start_everything({
-            "/standalone/": cls.new_server("standalone", "framework_apps:slow_echo", "standalone"),
+            "/standalone/": cls.new_server("standalone", "framework_apps:slow_echo", "standalone",
+                                           unix=cls.UNIX),
             "/gunicorn-term/": cls.new_server("gunicorn", "framework_apps:slow_echo",
-                                              "gunicorn-term", options=gunicorn),
+                                              "gunicorn-term", unix=cls.UNIX, options=gunicorn),
             "/gunicorn-hup/": cls.new_server("gunicorn", "framework_apps:slow_echo",
-                                             "gunicorn-hup", options=gunicorn)})
+                                             "gunicorn-hup", unix=cls.UNIX, options=gunicorn)})
 
     def assert_no_request_lost(self, prefix, restart):
         result = run_load(self.web.port, f"{prefix}vorlan/echo", self.SECONDS,
                           events=[(at, restart) for at in self.RESTARTS_AT])
         self.assertEqual(result.failures, [])
         self.assertGreater(result.answered, 20)
-        print(f"\n{prefix}: {result.answered} requests answered in {result.seconds:.1f} s with"
+        print(f"\n{prefix} ({'Unix socket' if self.UNIX else 'TCP'}): {result.answered} requests answered in {result.seconds:.1f} s with"
               f" {len(self.RESTARTS_AT)} restarts, {len(result.failures)} failed", end=" ")
 
     def replace(self, server):
@@ -167,6 +172,13 @@ class RestartsUnderLoad(LighttpdCase):
     def test_gunicorn_reload_with_hup(self):
         server = self.servers["/gunicorn-hup/"]
         self.assert_no_request_lost("/gunicorn-hup/", lambda: server.signal(signal.SIGHUP))
+
+
+class RestartsUnderLoadOnUnixSockets(RestartsUnderLoad):
+    """The same over Unix-domain sockets (the adapter's Host is the socket's path): the
+    stopping server removes its socket file, the new one creates it again."""
+
+    UNIX = True
 
 
 if __name__ == "__main__":
