@@ -16,6 +16,10 @@ import tempfile
 
 CHUNK_SIZE = 64 * 1024
 SPOOL_MEMORY = 1 << 20  # beyond this the spool moves to a temporary file
+# Beyond this the spool takes no more: a client that sends without end (no CONTENT_LENGTH)
+# to an application that writes without end then waits as any blocked writer does, until the
+# timeout.
+SPOOL_LIMIT = 1 << 30
 READABLE = select.POLLIN | select.POLLPRI | select.POLLHUP | select.POLLERR
 WRITABLE = select.POLLOUT | select.POLLHUP | select.POLLERR
 
@@ -120,9 +124,10 @@ class Exchange:
                 continue
             except BlockingIOError:
                 pass
-            waiting_for = WRITABLE | (READABLE if self._body_pending() else 0)
+            spooling = self._body_pending() and self.spool.size < SPOOL_LIMIT
+            waiting_for = WRITABLE | (READABLE if spooling else 0)
             events = self._wait(waiting_for)
-            if events & select.POLLIN and self._body_pending():
+            if events & select.POLLIN and spooling:
                 data = self._pull(CHUNK_SIZE)
                 if data:
                     self.spool.write(data)
