@@ -5,6 +5,7 @@ Environment: VORLAN_ADAPTER (the adapter executable), VORLAN_APPSERVER (the refe
 application server script). A server whose program is not installed is skipped.
 """
 
+import grp
 import hashlib
 import http.client
 import json
@@ -47,6 +48,7 @@ class WebServerEndToEnd:
     """The cases every web server must pass; a subclass names the server and is the TestCase."""
 
     server_class = None
+    over_local_socket = False  # the application server on a Unix-domain socket instead of TCP
 
     @classmethod
     def setUpClass(cls):
@@ -54,18 +56,33 @@ class WebServerEndToEnd:
             raise unittest.SkipTest(f"{cls.server_class.name} is not installed")
         cls.root = world_readable_temp_dir(f"vorlan-{cls.server_class.name}-")
         cls.addClassCleanup(shutil.rmtree, cls.root, True)
-        cls.app = ApplicationServer(APPSERVER, os.path.join(cls.root, "appserver.log"))
+        log = os.path.join(cls.root, "appserver.log")
+        if cls.over_local_socket:
+            # The recommended deployment: a directory of its own that only the web server's CGI
+            # user's group may enter, and a socket of mode 0660 in that group.
+            group = cls.server_class.cgi_group
+            run = os.path.join(cls.root, "run")
+            os.mkdir(run)
+            os.chown(run, -1, grp.getgrnam(group).gr_gid)
+            os.chmod(run, 0o750)
+            cls.app = ApplicationServer(APPSERVER, log, os.path.join(run, "app.sock"), group)
+            where = f"Host = {run}/app.sock\nPort = 1\n"  # Port does not count for a socket
+            nowhere = f"Host = {run}/stopped.sock\n"
+        else:
+            cls.app = ApplicationServer(APPSERVER, log)
+            where = f"Host = 127.0.0.1\nPort = {cls.app.port}\n"
+            nowhere = f"Host = 127.0.0.1\nPort = {free_port()}\n"
         cls.addClassCleanup(cls.app.stop)
         good = os.path.join(cls.root, "cgi-bin")
-        install_adapter(good, ADAPTER, f"Host = 127.0.0.1\nPort = {cls.app.port}\n")
-        # Nothing listens on the port: two quick attempts, then exit status 1.
+        install_adapter(good, ADAPTER, where)
+        # Nothing listens there: two quick attempts, then exit status 1.
         down = os.path.join(cls.root, "cgi-down")
-        install_adapter(down, ADAPTER, f"Host = 127.0.0.1\nPort = {free_port()}\n"
-                        "MaxConnectAttempts = 0\nConnectRetryDelay = 0\n", report_exit=True)
-        # Reading stops at line 3: the lines before it stand, the bad port after it is never read.
+        install_adapter(down, ADAPTER, nowhere + "MaxConnectAttempts = 0\nConnectRetryDelay = 0\n",
+                        report_exit=True)
+        # Reading stops at line 3: the lines before it stand, the bad host after it is never read.
         malformed = os.path.join(cls.root, "cgi-malformed")
-        install_adapter(malformed, ADAPTER, f"Host = 127.0.0.1\nPort = {cls.app.port}\n"
-                        "MaxConnectAttempts = 80x\nPort = 1\n")
+        install_adapter(malformed, ADAPTER,
+                        where + "MaxConnectAttempts = 80x\nHost = 127.0.0.2\nPort = 1\n")
         cls.server = cls.server_class(cls.root, {"/cgi-bin/": good, "/cgi-down/": down,
                                                  "/cgi-malformed/": malformed})
         cls.server.start()
@@ -238,6 +255,14 @@ class ApacheEndToEnd(WebServerEndToEnd, unittest.TestCase):
         report = self.app.body_report("chunked")
         self.assertIsNotNone(report, "the request did not reach the application")
         self.assertEqual((report["length"], report["content_length"]), (0, None))
+
+
+class LighttpdOverLocalSocket(LighttpdEndToEnd):
+    over_local_socket = True
+
+
+class ApacheOverLocalSocket(ApacheEndToEnd):
+    over_local_socket = True
 
 
 if __name__ == "__main__":

@@ -83,14 +83,17 @@ def stop_process(process, sig=signal.SIGTERM):
 
 
 class ApplicationServer:
-    """The reference application server running the probe application on a free port."""
+    """The reference application server running the probe application on a free port, or on
+    a Unix-domain socket at `unix_path` whose group is `socket_group`."""
 
-    def __init__(self, appserver_script, log_path):
+    def __init__(self, appserver_script, log_path, unix_path=None, socket_group=None):
         self.log_path = log_path
+        where = ["--host", "127.0.0.1", "--port", "0"]
+        if unix_path:
+            where = ["--unix", unix_path] + (["--socket-group", socket_group] if socket_group else [])
         with open(log_path, "w") as log:
             self.process = subprocess.Popen(
-                [sys.executable, appserver_script, "--host", "127.0.0.1", "--port", "0",
-                 "--app", "probe_app:application"],
+                [sys.executable, appserver_script, *where, "--app", "probe_app:application"],
                 cwd=HERE, stdout=subprocess.PIPE, stderr=log,
                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         line = self.process.stdout.readline().decode()
@@ -98,7 +101,7 @@ class ApplicationServer:
             self.stop()
             raise RuntimeError(f"the application server did not start: {line!r}\n"
                                + read_text(log_path))
-        self.port = int(line.rsplit(":", 1)[1])
+        self.port = None if unix_path else int(line.rsplit(":", 1)[1])
 
     def body_report(self, tag, timeout=10):
         """What the probe application logged about the body of the request with ?tag=TAG."""
@@ -187,6 +190,7 @@ class WebServer:
 class Lighttpd(WebServer):
     name = "lighttpd"
     program = find_program("lighttpd")
+    cgi_group = "root"  # started by root without server.username, it runs CGI programs as root
     # What it passes on a GET, as observed; the tests pin it down.
     content_length_on_get = "0"
 
@@ -222,6 +226,7 @@ $HTTP["url"] =~ "^/({prefixes})/" {{
 class Apache(WebServer):
     name = "apache"
     program = find_program("apache2")
+    cgi_group = "nogroup"  # the Group below: its CGI programs run as nobody
     content_length_on_get = None  # unset, as observed
     MODULES = ("mpm_event", "cgid", "alias", "authz_core")
 
