@@ -5,7 +5,6 @@
 #include "trace.h"
 
 #include <cstdio>
-#include <string>
 
 namespace vorlan {
 
@@ -76,8 +75,11 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
 int runAdapter(int argc, char** argv) {
     startUp();
     AdapterConfig config = kDefaultConfig;
-    const std::string configPath = buildConfigPath(argc > 0 ? argv[0] : nullptr);
-    loadSettings(&config, configPath.c_str());
+    char* configPath = buildConfigPath(argc > 0 ? argv[0] : nullptr);
+    if (configPath != nullptr) {
+        loadSettings(&config, configPath);
+        releaseConfigPath(configPath);
+    }
     const ServerAddress server = resolveServer(config.Host, config.Port);
     const SocketHandle socket = connectWithRetry(&config, &server, &kSystemConnectSteps);
     // The socket is left to the end of the process, which closes it.

@@ -1,26 +1,36 @@
 #include "settings.h"
 
+#include "allocation.h"
 #include "config_parser.h"
 #include "trace.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace vorlan {
 
-std::string buildConfigPath(const char* programPath) {
+char* buildConfigPath(const char* programPath) {
     constexpr std::string_view fileName = "vorlan.cfg";
     const std::string_view path = programPath != nullptr ? programPath : "";
     std::size_t separator = path.rfind('\\');
     if (separator == std::string_view::npos) {
         separator = path.rfind('/');
     }
-    if (separator == std::string_view::npos) {
-        return std::string(fileName);
+    const std::size_t directoryLength = separator == std::string_view::npos ? 0 : separator + 1;
+    // Zero-filled, so the terminator is already in place.
+    auto* configPath =
+        static_cast<char*>(allocZeroed(directoryLength + fileName.size() + 1, sizeof(char)));
+    if (configPath == nullptr) {
+        return nullptr;
     }
-    std::string configPath(path.substr(0, separator + 1));
-    configPath += fileName;
+    std::memcpy(configPath, path.data(), directoryLength);
+    std::memcpy(configPath + directoryLength, fileName.data(), fileName.size());
     return configPath;
+}
+
+void releaseConfigPath(char* path) {
+    releaseBlock(path);
 }
 
 AdapterConfig* loadSettings(AdapterConfig* config, const char* path) {

@@ -3,14 +3,14 @@
 
 #include "run.h"
 
-#include <string>
-
 namespace vorlan {
 
 // The path of vorlan.cfg in the directory of `programPath`. The last backslash wins over
 // any '/'; without a separator, or without a program path, the file is looked up in the
-// current directory.
-std::string buildConfigPath(const char* programPath);
+// current directory. A terminated heap text for releaseConfigPath, or null when memory ran out
+// (then no file is read and the defaults stand).
+char* buildConfigPath(const char* programPath);
+void releaseConfigPath(char* path);
 
 // Sets the keys that the file holds over what `config` holds already and returns `config`.
 // Never fails: a missing or malformed file leaves the values it did not set.

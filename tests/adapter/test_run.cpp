@@ -153,25 +153,33 @@ TEST(ContentLength, ReadAsASignedDecimalClampedToThirtyTwoBits) {
     EXPECT_EQ(readContentLength("-99999999999"), INT32_MIN);
 }
 
+// The path as text; the heap copy is released.
+std::string configPathFor(const char* programPath) {
+    char* path = buildConfigPath(programPath);
+    std::string text = path != nullptr ? path : "(out of memory)";
+    releaseConfigPath(path);
+    return text;
+}
+
 TEST(ConfigPath, FileLiesBesideTheExecutable) {
-    EXPECT_EQ(buildConfigPath("/usr/lib/cgi-bin/vorlan"), "/usr/lib/cgi-bin/vorlan.cfg");
-    EXPECT_EQ(buildConfigPath("C:\\www\\cgi\\vorlan.exe"), "C:\\www\\cgi\\vorlan.cfg");
-    EXPECT_EQ(buildConfigPath("/"), "/vorlan.cfg");
+    EXPECT_EQ(configPathFor("/usr/lib/cgi-bin/vorlan"), "/usr/lib/cgi-bin/vorlan.cfg");
+    EXPECT_EQ(configPathFor("C:\\www\\cgi\\vorlan.exe"), "C:\\www\\cgi\\vorlan.cfg");
+    EXPECT_EQ(configPathFor("/"), "/vorlan.cfg");
 }
 
 TEST(ConfigPath, BackslashWinsOverALaterSlash) {
-    EXPECT_EQ(buildConfigPath("C:\\www/cgi/adapter.exe"), "C:\\vorlan.cfg");
+    EXPECT_EQ(configPathFor("C:\\www/cgi/adapter.exe"), "C:\\vorlan.cfg");
 }
 
 TEST(ConfigPath, NoDirectoryMeansTheCurrentOne) {
-    EXPECT_EQ(buildConfigPath("vorlan"), "vorlan.cfg");
-    EXPECT_EQ(buildConfigPath(""), "vorlan.cfg");
-    EXPECT_EQ(buildConfigPath(nullptr), "vorlan.cfg");
+    EXPECT_EQ(configPathFor("vorlan"), "vorlan.cfg");
+    EXPECT_EQ(configPathFor(""), "vorlan.cfg");
+    EXPECT_EQ(configPathFor(nullptr), "vorlan.cfg");
 }
 
 TEST(ConfigPath, LongProgramPathIsNeitherCutNorOverrun) {
     const std::string directory = "/" + std::string(2000, 'd') + "/";
-    EXPECT_EQ(buildConfigPath((directory + "vorlan").c_str()), directory + "vorlan.cfg");
+    EXPECT_EQ(configPathFor((directory + "vorlan").c_str()), directory + "vorlan.cfg");
 }
 
 } // namespace
