@@ -64,14 +64,15 @@ class FakeAppServer:
                "silent" reads everything, says nothing for `hold` seconds, then closes.
     """
 
-    def __init__(self, response=b"", behaviour="record", port=0, hold=0.0, path=None):
-        """path: listen on a Unix-domain socket there instead of a loopback TCP port."""
+    def __init__(self, response=b"", behaviour="record", port=0, hold=0.0, path=None,
+                 host="127.0.0.1"):
+        """path: listen on a Unix-domain socket there instead of a loopback TCP port on host."""
         self.response = response
         self.behaviour = behaviour
         self.hold = hold
         self.received = []
         if path is None:
-            self.listener = socket.create_server(("127.0.0.1", port))
+            self.listener = socket.create_server((host, port))
             self.port = self.listener.getsockname()[1]
         else:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
