@@ -78,7 +78,10 @@ function(vorlan_add_musl_executable name)
     -fno-exceptions -fno-rtti
   )
   vorlan_warnings(${name})
-  target_link_options(${name} PRIVATE -static -nostdlib
+  # noseparate-code: code and read-only data share one mapping, two page faults fewer per
+  # start (measured: about 5 us of about 300). The debug sections that musl's start files bring
+  # are dropped; the symbol table stays.
+  target_link_options(${name} PRIVATE -static -nostdlib -Wl,-z,noseparate-code -Wl,--strip-debug
     ${VORLAN_MUSL_LIBRARY_DIR}/crt1.o ${VORLAN_MUSL_LIBRARY_DIR}/crti.o ${crtbegin})
   # Libraries and the closing start files go after the objects, in this order.
   target_link_libraries(${name} PRIVATE

@@ -155,6 +155,15 @@ class RequestMessage(AdapterCase):
         self.assert_environment(request[b"environ"], env)
         self.assertEqual(got.body, b"")
 
+    def test_environment_of_a_megabyte_arrives_exactly(self):
+        # More than the adapter's fixed heap holds: the rest comes from the C library's heap.
+        server = self.serve(b"big")
+        env = {f"HTTP_X_{n:05d}": f"{n:05d}" + "w" * 100 for n in range(4000)}
+        result = self.run_adapter(env)
+        self.assertEqual((result.returncode, result.stdout), (0, b"big"))
+        self.assertTrue(server.wait())
+        self.assert_environment(server.received[0].request[b"environ"], env)
+
     @unittest.skipUnless(EXACT_ENV, "the runner rewrites non-ASCII environment values")
     def test_non_ascii_bytes_pass_unchanged(self):
         server = self.serve()
