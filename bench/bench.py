@@ -1,4 +1,8 @@
-"""Measures the adapter side by side with a floor program and with cgi-fcgi; prints ratios.
+"""Measures the adapter side by side with floor programs and with cgi-fcgi; prints ratios.
+
+The adapter measured is the default build (musl on Linux x86_64); the glibc build runs beside
+it. Two floors: the same minimal static C client linked with glibc and with musl. Relay
+throughput and scaling are compared with the musl floor, the one built like the adapter.
 
 Every comparison is made of rounds. In a round each program of the comparison serves N
 requests, the programs taking turns request by request (A B C A B C ...), so that they all see
@@ -57,7 +61,8 @@ CGI_ENVIRONMENT = {
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--adapter", required=True, help="the adapter executable")
+    parser.add_argument("--adapter", required=True, help="the adapter executable (default build)")
+    parser.add_argument("--glibc-adapter", required=True, help="the adapter built with glibc")
     parser.add_argument("--tools", required=True, help="directory of the benchmark programs")
     parser.add_argument("--cgi-fcgi", default=shutil.which("cgi-fcgi") or "/usr/bin/cgi-fcgi")
     parser.add_argument("--rounds", type=int, default=15, help="rounds per comparison")
@@ -176,13 +181,16 @@ def main():
         pass
     tools = arguments.tools
     driver = os.path.join(tools, "spawn_driver")
-    floor = os.path.join(tools, "floor_client")
+    glibc_floor = os.path.join(tools, "floor_client")
+    floor = os.path.join(tools, "floor_client_musl")
     work = tempfile.mkdtemp(prefix="vorlan-bench-")
     servers = []
     try:
         print(f"# Vorlan benchmark, {datetime.datetime.now():%Y-%m-%d %H:%M}")
         print(f"machine: {machine_description()}")
         print(f"adapter: {arguments.adapter} ({os.path.getsize(arguments.adapter)} bytes)")
+        print(f"glibc adapter: {arguments.glibc_adapter} "
+              f"({os.path.getsize(arguments.glibc_adapter)} bytes)")
         print()
         server, port = start_server([os.path.join(tools, "tiny_appserver"), "0", str(ANSWER_BYTES)])
         servers.append(server)
@@ -197,15 +205,19 @@ def main():
         adapter = install_adapter(arguments.adapter, os.path.join(work, "ip"), ip_config)
         by_name = install_adapter(arguments.adapter, os.path.join(work, "name"),
                                   f"Port = {port}\n")
+        glibc_adapter = install_adapter(arguments.glibc_adapter, os.path.join(work, "glibc"),
+                                        ip_config)
         environment = dict(CGI_ENVIRONMENT)
         empty = os.path.join(work, "empty")
         open(empty, "wb").close()
 
         # Per-request time.
         variants = {
-            "floor": ([floor, str(port)], environment, empty),
+            "floor": ([glibc_floor, str(port)], environment, empty),
+            "floor-musl": ([floor, str(port)], environment, empty),
             "vorlan": ([adapter], environment, empty),
             "vorlan-localhost": ([by_name], environment, empty),
+            "vorlan-glibc": ([glibc_adapter], environment, empty),
             "cgi-fcgi": ([arguments.cgi_fcgi, "-bind", "-connect", f"127.0.0.1:{fcgi_port}"],
                          environment, empty),
             "empty-static": ([os.path.join(tools, "empty_static")], environment, empty),
@@ -214,7 +226,6 @@ def main():
         for name in ("bare_start", "bare_start_cpuid"):
             if os.path.exists(os.path.join(tools, name)):
                 variants[name] = ([os.path.join(tools, name)], environment, empty)
-        variants["floor-musl"] = ([floor + "_musl", str(port)], environment, empty)
         extras = {}
         for extra in arguments.extra:
             name, _, path = extra.partition("=")
@@ -223,30 +234,33 @@ def main():
             extras[name] = program
         times = interleaved(driver, variants, arguments.rounds, arguments.requests, work)
         to_floor = {name: ratios(times[name], times["floor"]) for name in variants}
+        to_musl_floor = {name: ratios(times[name], times["floor-musl"]) for name in variants}
         fcgi_speedup = ratios(times["cgi-fcgi"], times["vorlan"])
         print(f"## Per-request time: {arguments.rounds} rounds of {arguments.requests} requests per "
               f"program, taking turns; answer {ANSWER_BYTES} bytes, {len(environment)} CGI variables")
         print()
-        print("| program | us per request | x floor |")
-        print("|---|---|---|")
+        print("| program | us per request | x glibc floor | x musl floor |")
+        print("|---|---|---|---|")
         labels = {
-            "floor": "floor: static C client, no configuration, no encoding",
-            "vorlan": "vorlan (Host = 127.0.0.1)",
-            "vorlan-localhost": "vorlan (Host = localhost, looked up each request)",
+            "floor": "glibc floor: static C client, no configuration, no encoding",
+            "floor-musl": "musl floor: the same client linked statically with musl",
+            "vorlan": "vorlan, musl (Host = 127.0.0.1)",
+            "vorlan-localhost": "vorlan, musl (Host = localhost, looked up each request)",
+            "vorlan-glibc": "vorlan, glibc static (Host = 127.0.0.1)",
             "cgi-fcgi": "cgi-fcgi -bind -connect, to a C FastCGI responder",
             "empty-static": "(start only) empty C program, static",
             "empty-dynamic": "(start only) empty C program, dynamic",
-            "floor-musl": "the floor client linked statically with musl instead of glibc",
             "bare_start": "(start only) no C library at all",
             "bare_start_cpuid": "(start only) no C library, 68 CPUID instructions",
         }
         for name in variants:
             print(f"| {labels.get(name, name)} | {spread(times[name], 0)} | "
-                  f"{spread(to_floor[name])} |")
+                  f"{spread(to_floor[name])} | {spread(to_musl_floor[name])} |")
         print()
         print(f"cgi-fcgi time / vorlan time: {spread(fcgi_speedup)}")
         print()
         request_ratio = statistics.median(to_floor["vorlan"])
+        musl_ratio = statistics.median(to_musl_floor["vorlan"])
         fcgi_ratio = statistics.median(fcgi_speedup)
 
         # Relay throughput.
@@ -262,11 +276,11 @@ def main():
                                    f"Host = 127.0.0.1\nPort = {big_port}\n")
         relay = {
             "body: vorlan": ([adapter], upload_environment, body),
-            "body: floor, 8092-byte slice": ([floor, str(port), str(SLICE)], upload_environment, body),
-            "body: floor, 1 MiB buffer": ([floor, str(port), str(LARGE_SLICE)], upload_environment, body),
+            "body: musl floor, 8092-byte slice": ([floor, str(port), str(SLICE)], upload_environment, body),
+            "body: musl floor, 1 MiB buffer": ([floor, str(port), str(LARGE_SLICE)], upload_environment, body),
             "answer: vorlan": ([download], environment, empty),
-            "answer: floor, 8092-byte slice": ([floor, str(big_port), str(SLICE)], environment, empty),
-            "answer: floor, 1 MiB buffer": ([floor, str(big_port), str(LARGE_SLICE)], environment, empty),
+            "answer: musl floor, 8092-byte slice": ([floor, str(big_port), str(SLICE)], environment, empty),
+            "answer: musl floor, 1 MiB buffer": ([floor, str(big_port), str(LARGE_SLICE)], environment, empty),
         }
         relay_times = interleaved(driver, relay, arguments.relay_rounds, RELAY_RUNS, work)
         rates = {name: [RELAY_BYTES / MIB / (t / 1e6) for t in relay_times[name]] for name in relay}
@@ -283,8 +297,8 @@ def main():
             relay_ratios[name] = ratios(own, rates[name])
             print(f"| {name} | {spread(rates[name], 0)} | {spread(relay_ratios[name])} |")
         print()
-        throughput_ratio = min(statistics.median(relay_ratios["body: floor, 8092-byte slice"]),
-                               statistics.median(relay_ratios["answer: floor, 8092-byte slice"]))
+        throughput_ratio = min(statistics.median(relay_ratios["body: musl floor, 8092-byte slice"]),
+                               statistics.median(relay_ratios["answer: musl floor, 8092-byte slice"]))
 
         # Memory and size.
         print("## Memory, size and system calls of one request")
@@ -295,7 +309,9 @@ def main():
             ("vorlan", [adapter], environment, empty, arguments.adapter),
             ("vorlan, 256 MiB body", [adapter], upload_environment, body, None),
             ("vorlan, 256 MiB answer", [download], environment, empty, None),
-            ("floor", [floor, str(port)], environment, empty, floor),
+            ("vorlan, glibc", [glibc_adapter], environment, empty, arguments.glibc_adapter),
+            ("musl floor", [floor, str(port)], environment, empty, floor),
+            ("glibc floor", [glibc_floor, str(port)], environment, empty, glibc_floor),
             ("cgi-fcgi", variants["cgi-fcgi"][0], environment, empty, arguments.cgi_fcgi),
         ]
         adapter_rss = 0
@@ -340,7 +356,7 @@ def main():
         scaling_times = interleaved(driver, scaling, arguments.rounds, scaling_count, work)
         print(f"## Scaling: {arguments.rounds} rounds of {scaling_count} requests per case, taking turns")
         print()
-        print("| case | vorlan us per request | floor us per request | vorlan - floor us |")
+        print("| case | vorlan us per request | musl floor us per request | vorlan - floor us |")
         print("|---|---|---|---|")
         extra_cost = {}
         for count in (1, 100, 1000, 10000):
@@ -359,7 +375,7 @@ def main():
         print()
         print("Marginal cost (us per added unit, medians of the per-round differences):")
         print()
-        print("| step | vorlan | floor | vorlan - floor |")
+        print("| step | vorlan | musl floor | vorlan - floor |")
         print("|---|---|---|---|")
         slopes = []
         for low, high in ((1, 100), (100, 1000), (1000, 10000)):
@@ -387,12 +403,17 @@ def main():
         print()
         print("| target | measured | verdict |")
         print("|---|---|---|")
-        print(f"| per-request time <= 1.15 x floor | {request_ratio:.3f} x | "
-              f"{verdict(request_ratio <= 1.15)} |")
-        print(f"| >= 1.3 x faster than cgi-fcgi | {fcgi_ratio:.3f} x | {verdict(fcgi_ratio >= 1.3)} |")
-        print(f"| relay >= 0.9 x floor with the same slice | {throughput_ratio:.3f} x (worse direction) | "
+        adapter_bytes = os.path.getsize(arguments.adapter)
+        print(f"| per-request time <= 0.45 x the glibc floor | {request_ratio:.3f} x | "
+              f"{verdict(request_ratio <= 0.45)} |")
+        print(f"| per-request time <= 1.10 x the musl floor | {musl_ratio:.3f} x | "
+              f"{verdict(musl_ratio <= 1.10)} |")
+        print(f"| >= 3 x faster than cgi-fcgi | {fcgi_ratio:.3f} x | {verdict(fcgi_ratio >= 3)} |")
+        print(f"| relay >= 0.9 x the musl floor with the same slice | {throughput_ratio:.3f} x (worse direction) | "
               f"{verdict(throughput_ratio >= 0.9)} |")
-        print(f"| peak RSS < 2 MiB | {adapter_rss} KiB | {verdict(adapter_rss < 2048)} |")
+        print(f"| peak RSS <= 512 KiB | {adapter_rss} KiB | {verdict(adapter_rss <= 512)} |")
+        print(f"| executable <= 200 KB | {adapter_bytes} bytes | "
+              f"{verdict(adapter_bytes <= 200 * 1000)} |")
         print(f"| cost linear in the environment | {slopes[1]:.3f} then {slopes[2]:.3f} us/variable | "
               f"{verdict(env_linear)} |")
         print(f"| cost linear in vorlan.cfg | {config_slopes[1]:.3f} then {config_slopes[2]:.3f} us/line | "
