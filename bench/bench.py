@@ -146,6 +146,14 @@ def measure_once(command, environment, stdin_path):
     return int(fields["Maximum resident set size (kbytes)"]), int(fields["Minor (reclaiming a frame) page faults"])
 
 
+def measure(command, environment, stdin_path, runs):
+    """Medians of the peak resident size and the page faults over `runs` runs: the same program
+    reports sizes up to a quarter apart from one run to the next."""
+    results = [measure_once(command, environment, stdin_path) for _ in range(runs)]
+    return (int(statistics.median(rss for rss, _ in results)),
+            int(statistics.median(faults for _, faults in results)))
+
+
 def count_system_calls(command, environment):
     """System calls of one run, from strace; None without strace."""
     if shutil.which("strace") is None:
@@ -301,7 +309,7 @@ def main():
                                statistics.median(relay_ratios["answer: musl floor, 8092-byte slice"]))
 
         # Memory and size.
-        print("## Memory, size and system calls of one request")
+        print("## Memory, size and system calls of one request (size and faults: medians of 11 runs)")
         print()
         print("| program | peak RSS KiB | minor page faults | system calls | file bytes |")
         print("|---|---|---|---|---|")
@@ -316,7 +324,7 @@ def main():
         ]
         adapter_rss = 0
         for name, command, env, stdin, executable in memory_rows:
-            rss, faults = measure_once(command, env, stdin)
+            rss, faults = measure(command, env, stdin, 3 if arguments.quick else 11)
             calls = count_system_calls(command, env) if executable else None
             size = os.path.getsize(executable) if executable else ""
             if name == "vorlan":
