@@ -8,7 +8,9 @@
 // time. Here blocks are stacked in a static arena instead: a block is taken from the top, a
 // freed block is given back once every block above it is free, and realloc of the top block
 // grows it in place. What does not fit goes to musl's allocator as before, so a large
-// environment or a long settings file work as they did.
+// environment or a long settings file work as they did. One thread, as the adapter has.
+// aligned_alloc, posix_memalign and malloc_usable_size stay musl's: nothing in the adapter
+// calls them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
