@@ -1,10 +1,10 @@
-// The heap of the musl adapter (cmake/VorlanMusl.cmake links it with --wrap for malloc,
+// The heap of the musl adapter (adapter/CMakeLists.txt links it with --wrap for malloc,
 // calloc, realloc and free, so that every caller, the C library's own included, comes here).
 //
 // One run takes a few dozen blocks and gives most of them back in the reverse order: the
 // settings file's lines and tokens, the environment items, the request buffers. musl's
 // allocator maps a fresh group of pages for each size class and unmaps it again as soon as it
-// is empty, which costs several system calls and page faults per run, a tenth of the run's
+// is empty, which costs several system calls and page faults per run, a fifth of the run's
 // time. Here blocks are stacked in a static arena instead: a block is taken from the top, a
 // freed block is given back once every block above it is free, and realloc of the top block
 // grows it in place. What does not fit goes to musl's allocator as before, so a large
