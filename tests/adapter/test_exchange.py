@@ -341,7 +341,11 @@ class Unreachable(AdapterCase):
         self.assertGreaterEqual(result.seconds, 0.9)  # two attempts, one pause of a second
 
     def test_unknown_host_fails_without_output(self):
-        self.write_config("Host = no-such-host.invalid\nConnectRetryDelay = 0\nMaxConnectAttempts = 1\n")
+        # Longer than any DNS name, so no resolver sends it off the machine: both C libraries
+        # give up before asking a name server (tests/adapter/test_name_lookup.py asks one of its
+        # own on loopback).
+        host = ".".join(["x" * 60] * 5) + ".invalid"
+        self.write_config(f"Host = {host}\nConnectRetryDelay = 0\nMaxConnectAttempts = 1\n")
         result = self.run_adapter({})
         self.assertEqual((result.returncode, result.stdout), (1, b""))
 

@@ -8,6 +8,7 @@ loopback. Needs root (for the namespace); skipped otherwise.
 Environment: VORLAN_ADAPTER (the executable).
 """
 import os
+import random
 import shutil
 import socket
 import struct
@@ -19,7 +20,6 @@ import unittest
 from fake_appserver import FakeAppServer
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
-NAME_SERVER = "127.53.0.1"
 HOSTS_NAME, HOSTS_ADDRESS = "app.hosts.test", "127.0.0.77"
 DNS_NAME, DNS_ADDRESS = "app.dns.test", "127.0.0.78"
 RUN_TIMEOUT = 30
@@ -32,7 +32,16 @@ class DnsResponder:
         self.records = records
         self.asked = []
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind((NAME_SERVER, 53))
+        # Port 53 is fixed, so the address is drawn at random: other runs may hold theirs.
+        for _ in range(20):
+            self.address = f"127.53.{random.randrange(256)}.{random.randrange(1, 255)}"
+            try:
+                self.socket.bind((self.address, 53))
+                break
+            except OSError:
+                continue
+        else:
+            raise RuntimeError("no free loopback address for the name server")
         self.socket.settimeout(0.2)
         self.running = True
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -93,10 +102,10 @@ class NameLookup(unittest.TestCase):
         cls.hosts = os.path.join(cls.directory, "hosts")
         with open(cls.hosts, "w") as hosts:
             hosts.write(f"127.0.0.1 localhost\n{HOSTS_ADDRESS} {HOSTS_NAME}\n")
+        cls.dns = DnsResponder({DNS_NAME: DNS_ADDRESS})
         cls.resolv = os.path.join(cls.directory, "resolv.conf")
         with open(cls.resolv, "w") as resolv:
-            resolv.write(f"nameserver {NAME_SERVER}\noptions timeout:2 attempts:2\n")
-        cls.dns = DnsResponder({DNS_NAME: DNS_ADDRESS})
+            resolv.write(f"nameserver {cls.dns.address}\noptions timeout:2 attempts:2\n")
 
     @classmethod
     def tearDownClass(cls):

@@ -108,7 +108,8 @@ TEST_F(ResolveHost, RejectedDottedTextAndUnknownNamesFail) {
     EXPECT_EQ(resolveHost("1.2.3.4.5"), 0u);
     EXPECT_EQ(resolveHost(""), 0u);
     EXPECT_EQ(resolveHost("..."), 0u);
-    EXPECT_EQ(resolveHost("no-such-host.invalid"), 0u);
+    // Longer than any DNS name: rejected before any name server is asked, off the machine.
+    EXPECT_EQ(resolveHost((std::string(250, 'x') + ".invalid").c_str()), 0u);
 }
 
 TEST_F(ResolveHost, LocalhostIsLookedUp) {
