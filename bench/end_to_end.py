@@ -4,7 +4,9 @@ One lighttpd on loopback serves two copies of the adapter, the default (musl) bu
 glibc build, each in a cgi-bin directory of its own, both talking to one reference application
 server that runs a trivial WSGI application. ab sends bursts at a fixed concurrency, the two
 adapters taking turns burst by burst (the order swapped every round), so that both see the same
-load of the machine; the ratio is taken inside each round.
+load of the machine; the ratio is taken inside each round. Beside the rate it prints the
+processor time per request of the adapters, of lighttpd and of the application server, read
+from /proc around each burst.
 
 Run through bench/end-to-end, which builds the adapters and passes their paths.
 """
@@ -67,6 +69,15 @@ def burst(url, requests, concurrency):
     return float(rate.group(1))
 
 
+def cpu_seconds(pid):
+    """(own, reaped children's) processor seconds of a process, user and system together."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return ((int(fields[11]) + int(fields[12])) / ticks,
+            (int(fields[13]) + int(fields[14])) / ticks)
+
+
 def check_answer(url):
     answer = subprocess.run(["curl", "-s", url], stdout=subprocess.PIPE, text=True).stdout
     if answer != EXPECTED_BODY:
@@ -101,16 +112,33 @@ def main():
               f"{arguments.concurrency}, {arguments.rounds} rounds of {arguments.requests} "
               f"requests per adapter, taking turns (load average at start {load})")
         print()
+        for name in adapters:  # warm-up: caches, lighttpd's and the server's first connections
+            burst(urls[name], max(arguments.requests // 10, 50), arguments.concurrency)
         rates = {name: [] for name in adapters}
+        # Processor milliseconds per request: the application server, lighttpd itself, and the
+        # adapters (lighttpd's children, counted when it reaps them).
+        costs = {name: {"appserver": [], "lighttpd": [], "adapter": []} for name in adapters}
         for round_index in range(arguments.rounds):
             order = list(adapters) if round_index % 2 == 0 else list(reversed(adapters))
             for name in order:
+                app_before, web_before = cpu_seconds(appserver.pid), cpu_seconds(web.process.pid)
                 rates[name].append(burst(urls[name], arguments.requests, arguments.concurrency))
+                app_after, web_after = cpu_seconds(appserver.pid), cpu_seconds(web.process.pid)
+                per_request = 1000 / arguments.requests
+                costs[name]["appserver"].append((app_after[0] - app_before[0]) * per_request)
+                costs[name]["lighttpd"].append((web_after[0] - web_before[0]) * per_request)
+                costs[name]["adapter"].append((web_after[1] - web_before[1]) * per_request)
         speedup = [musl / glibc for musl, glibc in zip(rates["musl"], rates["glibc"])]
-        print("| adapter | requests per second | x glibc |")
-        print("|---|---|---|")
-        print(f"| musl (default) | {spread(rates['musl'], 0)} | {spread(speedup, 2)} |")
-        print(f"| glibc static | {spread(rates['glibc'], 0)} | 1.00 |")
+        print("| adapter | requests per second | x glibc | processor ms per request: adapter "
+              "| lighttpd | application server |")
+        print("|---|---|---|---|---|---|")
+        for name, label, ratio_text in (("musl", "musl (default)", spread(speedup, 2)),
+                                        ("glibc", "glibc static", "1.00")):
+            cost = costs[name]
+            print(f"| {label} | {spread(rates[name], 0)} | {ratio_text} | "
+                  f"{statistics.median(cost['adapter']):.3f} | "
+                  f"{statistics.median(cost['lighttpd']):.3f} | "
+                  f"{statistics.median(cost['appserver']):.3f} |")
         print()
         ratio = statistics.median(speedup)
         print("| target | measured | verdict |")
