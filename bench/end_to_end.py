@@ -2,7 +2,8 @@
 
 One lighttpd on loopback serves two copies of the adapter, the default (musl) build and the
 glibc build, each in a cgi-bin directory of its own, both talking to one reference application
-server that runs a trivial WSGI application. ab sends bursts at a fixed concurrency, the two
+server that runs a trivial WSGI application. ab sends bursts at a fixed concurrency over
+persistent connections (-k, as browsers and load generators such as wrk do), the two
 adapters taking turns burst by burst (the order swapped every round), so that both see the same
 load of the machine; the ratio is taken inside each round. Beside the rate it prints the
 processor time per request of the adapters, of lighttpd and of the application server, read
@@ -59,7 +60,7 @@ def start_appserver(log_path):
 
 def burst(url, requests, concurrency):
     """Requests per second of one ab burst; exits when any request failed."""
-    result = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency), url],
+    result = subprocess.run(["ab", "-q", "-k", "-n", str(requests), "-c", str(concurrency), url],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     failed = re.search(r"^Failed requests:\s+(\d+)", result.stdout, re.MULTILINE)
     rate = re.search(r"^Requests per second:\s+([\d.]+)", result.stdout, re.MULTILINE)
