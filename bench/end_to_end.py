@@ -25,7 +25,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "webservers"))
 from web_servers import Lighttpd, install_adapter, read_text, stop_process  # noqa: E402
 
-APPSERVER = os.path.join(ROOT, "appserver", "vorlan_appserver.py")
+APPSERVER = os.path.join(ROOT, "appserver", "serve.py")
 EXPECTED_BODY = "ok\n"
 
 
