@@ -12,6 +12,7 @@ from /proc around each burst.
 Run through bench/end-to-end, which builds the adapters and passes their paths.
 """
 import argparse
+import datetime
 import os
 import re
 import shutil
@@ -109,7 +110,7 @@ def main():
         for url in urls.values():
             check_answer(url)
         load = " ".join(f"{value:.2f}" for value in os.getloadavg())
-        print(f"## End to end: lighttpd + adapter + reference application server, concurrency "
+        print(f"## End to end, {datetime.datetime.now():%Y-%m-%d %H:%M}: lighttpd + adapter + reference application server, concurrency "
               f"{arguments.concurrency}, {arguments.rounds} rounds of {arguments.requests} "
               f"requests per adapter, taking turns (load average at start {load})")
         print()
