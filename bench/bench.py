@@ -290,6 +290,14 @@ def main():
             "answer: musl floor, 8092-byte slice": ([floor, str(big_port), str(SLICE)], environment, empty),
             "answer: musl floor, 1 MiB buffer": ([floor, str(big_port), str(LARGE_SLICE)], environment, empty),
         }
+        # The other adapters of --extra move the same streams, so that a change is seen on the
+        # relay as well as on the start.
+        for extra in arguments.extra:
+            name, _, path = extra.partition("=")
+            extra_download = install_adapter(path, os.path.join(work, "download-" + name),
+                                             f"Host = 127.0.0.1\nPort = {big_port}\n")
+            relay[f"body: {name}"] = ([extras[name]], upload_environment, body)
+            relay[f"answer: {name}"] = ([extra_download], environment, empty)
         relay_times = interleaved(driver, relay, arguments.relay_rounds, RELAY_RUNS, work)
         rates = {name: [RELAY_BYTES / MIB / (t / 1e6) for t in relay_times[name]] for name in relay}
         print(f"## Relay throughput: 256 MiB request body (from a file) and 256 MiB answer "
