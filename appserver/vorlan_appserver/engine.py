@@ -278,8 +278,12 @@ class Engine:
         self._close_pending(conn)
 
     def _close_pending(self, conn):
+        self._close_watched(self.pending, conn)
+
+    def _close_watched(self, table, conn):
+        """Ends a connection that the selector watches, in the request or the drain phase."""
         self.selector.unregister(conn.sock)
-        del self.pending[conn.sock]
+        del table[conn.sock]
         self._close(conn.sock)
 
     def _close(self, sock):
@@ -311,9 +315,7 @@ class Engine:
         self._end_lingering(conn)
 
     def _end_lingering(self, conn):
-        self.selector.unregister(conn.sock)
-        del self.lingering[conn.sock]
-        self._close(conn.sock)
+        self._close_watched(self.lingering, conn)
 
     def _sweep(self, now):
         for conn in [c for c in self.pending.values() if now >= min(c.deadline, c.idle_deadline)]:
