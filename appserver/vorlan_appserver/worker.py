@@ -18,6 +18,7 @@ default 10), VORLAN_MAX_HEADER (largest request dictionary, default 1 MiB).
 
 import logging
 import os
+import signal
 
 from gunicorn.workers import base
 
@@ -33,7 +34,31 @@ def _setting(name, default, kind=float):
     return kind(value) if value else default
 
 
+# What the master's signals ask of a worker: SIGQUIT and SIGINT stop it at once, SIGTERM lets
+# it finish what is in flight.
+QUICK_STOP = (signal.SIGQUIT, signal.SIGINT)
+GRACEFUL_STOP = (signal.SIGTERM,)
+
+
 class VorlanWorker(base.Worker):
+
+    @classmethod
+    def check_config(cls, cfg, log):
+        """Runs in the master before it starts any worker: every worker then begins with the
+        whole descriptor limit, from its first moment."""
+        raise_descriptor_limit()
+
+    def init_signals(self):
+        # From the fork until now the worker ran the master's handlers, which only queue a
+        # signal in the master's (here: copied) queue. A stop signal that came meanwhile would
+        # be lost, and the worker would serve on until the master kills it; the queue tells.
+        inherited = signal.getsignal(signal.SIGQUIT)
+        super().init_signals()
+        queued = list(getattr(getattr(inherited, "__self__", None), "SIG_QUEUE", ()))
+        if any(signum in QUICK_STOP for signum in queued):
+            self.handle_quit(signal.SIGQUIT, None)
+        elif any(signum in GRACEFUL_STOP for signum in queued):
+            self.alive = False
 
     def init_process(self):
         self.descriptors = raise_descriptor_limit()
