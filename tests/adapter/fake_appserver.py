@@ -65,9 +65,13 @@ class FakeAppServer:
     """
 
     def __init__(self, response=b"", behaviour="record", port=0, hold=0.0, path=None,
-                 host="127.0.0.1"):
-        """path: listen on a Unix-domain socket there instead of a loopback TCP port on host."""
+                 host="127.0.0.1", hold_close=False):
+        """path: listen on a Unix-domain socket there instead of a loopback TCP port on host.
+        hold_close: "answer_first" ends its answer only once release() is called."""
         self.response = response
+        self.released = threading.Event()
+        if not hold_close:
+            self.released.set()
         self.behaviour = behaviour
         self.hold = hold
         self.received = []
@@ -117,12 +121,16 @@ class FakeAppServer:
                 conn.sendall(self.response)
             elif self.behaviour == "answer_first":
                 conn.sendall(self.response)
+                self.released.wait(60)
                 conn.shutdown(socket.SHUT_WR)
                 got.body = read_to_end(conn)
             else:
                 got.body = read_to_end(conn)
                 conn.sendall(self.response)
         self.done.set()
+
+    def release(self):
+        self.released.set()
 
     def wait(self, timeout=60):
         return self.done.wait(timeout)

@@ -5,7 +5,8 @@ of it, such as an emulator; optional), VORLAN_EXACT_ENV ("0" where the runner ad
 its own), VORLAN_EXEC_WITH_ENV (helper that starts a program with raw environment entries;
 optional), VORLAN_APPSERVER (the reference application server script), VORLAN_STDERR_CRLF ("1"
 where standard error ends its lines with CR LF, as text mode does on Windows), VORLAN_RUNNER_ENV
-(names of variables that the runner needs passed on, such as its settings directory).
+(names of variables that the runner needs passed on, such as its settings directory),
+VORLAN_SANITIZED ("1" for a sanitizer build, whose memory figures describe the sanitizer).
 """
 import grp
 import hashlib
@@ -13,7 +14,6 @@ import os
 import pwd
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +22,9 @@ import time
 import unittest
 
 from fake_appserver import FakeAppServer, environment_pairs
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import refusing_port, wait_for  # noqa: E402
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 RUNNER = shlex.split(os.environ.get("VORLAN_ADAPTER_RUNNER", ""))
@@ -33,6 +36,7 @@ EXEC_WITH_ENV = os.environ.get("VORLAN_EXEC_WITH_ENV", "")
 APPSERVER = os.environ.get("VORLAN_APPSERVER", "")
 # Standard error stays in text mode, which on Windows ends each line with CR LF.
 STDERR_NEWLINE = "\r\n" if os.environ.get("VORLAN_STDERR_CRLF", "0") == "1" else "\n"
+SANITIZED = os.environ.get("VORLAN_SANITIZED", "0") == "1"
 RUN_TIMEOUT = 60
 
 # Every byte value that a text-mode stream would mangle, in both orders.
@@ -44,12 +48,6 @@ def binary_blob(size, seed=b"vorlan"):
     return (block * (size // len(block) + 1))[:size]
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class AdapterCase(unittest.TestCase):
     """Runs a copy of the adapter in a directory of its own, beside its vorlan.cfg."""
 
@@ -58,6 +56,12 @@ class AdapterCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.directory, True)
         self.program = os.path.join(self.directory, os.path.basename(ADAPTER))
         shutil.copy2(ADAPTER, self.program)
+
+    def refusing_port(self):
+        """A port where nothing listens, for the rest of the test."""
+        holder, port = refusing_port()
+        self.addCleanup(holder.close)
+        return port
 
     def write_config(self, text):
         with open(os.path.join(self.directory, "vorlan.cfg"), "w") as config:
@@ -81,13 +85,15 @@ class AdapterCase(unittest.TestCase):
         result.seconds = time.monotonic() - started
         return result
 
-    def run_adapter_measured(self, env, body, timeout=RUN_TIMEOUT):
-        """Like run_adapter; also returns the adapter's high-water resident size in KiB as
-        last seen in /proc while it ran (None where there is no /proc to read)."""
+    def run_adapter_measured(self, env, body, timeout=RUN_TIMEOUT, server=None, answer_size=None):
+        """Like run_adapter, with the body fed and the answer read at the same time. Given the
+        server (a FakeAppServer holding its close) and the answer's size, it also returns the
+        adapter's peak resident size in KiB, read once the whole answer has arrived and before
+        the server lets the exchange end (None under a runner, or without /proc)."""
         adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
                                    env={**RUNNER_ENV, **env}, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        answer, peak = [], [None]
+        answer = bytearray()
 
         def feed():
             try:
@@ -96,27 +102,21 @@ class AdapterCase(unittest.TestCase):
             except BrokenPipeError:
                 pass
 
-        def sample():
-            # The high-water mark of the adapter's own memory, not of the process that started
-            # it (which the rusage of a child would report).
-            while True:
-                try:
-                    with open(f"/proc/{adapter.pid}/status") as status:
-                        lines = [line for line in status if line.startswith("VmHWM:")]
-                except OSError:
-                    return
-                if not lines:
-                    return  # exited: a zombie has no memory left to describe
-                peak[0] = int(lines[0].split()[1])
-                time.sleep(0.002)
+        def read():
+            while chunk := adapter.stdout.read1(1 << 20):
+                answer.extend(chunk)
 
         threads = [threading.Thread(target=feed, daemon=True),
-                   threading.Thread(target=lambda: answer.append(adapter.stdout.read()), daemon=True)]
-        if not RUNNER and os.path.isdir("/proc/self"):
-            threads.append(threading.Thread(target=sample, daemon=True))
+                   threading.Thread(target=read, daemon=True)]
         for thread in threads:
             thread.start()
+        peak = None
         try:
+            if server is not None:
+                if answer_size is not None and not RUNNER:
+                    wait_for(lambda: len(answer) >= answer_size or adapter.poll() is not None)
+                    peak = self.peak_memory_kib(adapter)
+                server.release()
             adapter.wait(timeout)
         finally:
             if adapter.returncode is None:
@@ -125,7 +125,18 @@ class AdapterCase(unittest.TestCase):
             for thread in threads:
                 thread.join(RUN_TIMEOUT)
             adapter.stdout.close()
-        return adapter.returncode, answer[0] if answer else b"", peak[0]
+        return adapter.returncode, bytes(answer), peak
+
+    @staticmethod
+    def peak_memory_kib(process):
+        """The high-water mark of the process's own memory since its exec (the rusage of a child
+        would also count the memory of the process that started it)."""
+        try:
+            with open(f"/proc/{process.pid}/status") as status:
+                lines = [line for line in status if line.startswith("VmHWM:")]
+        except OSError:
+            return None
+        return int(lines[0].split()[1]) if lines else None
 
     def assert_environment(self, got, expected):
         expected = {k.encode() if isinstance(k, str) else k: v.encode() if isinstance(v, str) else v
@@ -259,11 +270,12 @@ class Body(AdapterCase):
                 with self.subTest(body=body_size, answer=answer_size):
                     answer = binary_blob(answer_size, seed=b"answer")
                     body = binary_blob(body_size, seed=b"body")
-                    server = FakeAppServer(answer, "answer_first")
+                    server = FakeAppServer(answer, "answer_first", hold_close=True)
                     self.addCleanup(server.close)
                     self.write_config(f"Port = {server.port}\nMaxConnectAttempts = 0\n")
                     status, output, peak = self.run_adapter_measured(
-                        {"CONTENT_LENGTH": str(body_size)}, body, timeout=30)
+                        {"CONTENT_LENGTH": str(body_size)}, body, server=server,
+                        answer_size=answer_size)
                     self.assertEqual(status, 0)
                     self.assertEqual(len(output), answer_size)
                     self.assertEqual(hashlib.sha256(output).digest(), hashlib.sha256(answer).digest())
@@ -271,9 +283,9 @@ class Body(AdapterCase):
                     self.assertEqual(hashlib.sha256(server.received[0].body).digest(),
                                      hashlib.sha256(body).digest())
                     peaks[body_size, answer_size] = peak
-        if not RUNNER:
+        if not RUNNER and not SANITIZED:
             # Both streams move through fixed slices: 64 MiB each way take no more memory than
-            # 16 MiB each way (runs long enough for the high-water mark to be read).
+            # 16 MiB each way. (A sanitizer's shadow memory and quarantine move with the load.)
             big, small = peaks[64 << 20, 64 << 20], peaks[16 << 20, 16 << 20]
             self.assertIsNotNone(big)
             self.assertIsNotNone(small)
@@ -330,12 +342,12 @@ class Response(AdapterCase):
 
 class Unreachable(AdapterCase):
     def test_server_down_exits_one_with_no_output(self):
-        self.write_config(f"Port = {free_port()}\nConnectRetryDelay = 0\n")
+        self.write_config(f"Port = {self.refusing_port()}\nConnectRetryDelay = 0\n")
         result = self.run_adapter({})
         self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b""))
 
     def test_retry_pauses_between_attempts(self):
-        self.write_config(f"Port = {free_port()}\nMaxConnectAttempts = 0\nConnectRetryDelay = 1\n")
+        self.write_config(f"Port = {self.refusing_port()}\nMaxConnectAttempts = 0\nConnectRetryDelay = 1\n")
         result = self.run_adapter({})
         self.assertEqual(result.returncode, 1)
         self.assertGreaterEqual(result.seconds, 0.9)  # two attempts, one pause of a second
@@ -387,7 +399,7 @@ class SettingsFile(AdapterCase):
         elsewhere = tempfile.mkdtemp(prefix="vorlan-cwd-")
         self.addCleanup(shutil.rmtree, elsewhere, True)
         with open(os.path.join(elsewhere, "vorlan.cfg"), "w") as decoy:
-            decoy.write(f"Port = {free_port()}\nConnectRetryDelay = 0\nMaxConnectAttempts = -1\n")
+            decoy.write(f"Port = {self.refusing_port()}\nConnectRetryDelay = 0\nMaxConnectAttempts = -1\n")
         result = self.run_adapter({}, cwd=elsewhere)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"answer", b""))
         self.assertTrue(server.wait())
@@ -433,12 +445,22 @@ class LocalSocket(AdapterCase):
     def test_attempts_go_on_until_the_socket_appears(self):
         path = self.socket_path()
         self.write_config(f"Host = {path}\nMaxConnectAttempts = 3\nConnectRetryDelay = 1\n")
-        servers = []
-        threading.Timer(0.3, lambda: servers.append(FakeAppServer(b"late", path=path))).start()
-        result = self.run_adapter({})
-        self.addCleanup(lambda: [server.close() for server in servers])
-        self.assertEqual((result.returncode, result.stdout), (0, b"late"))
-        self.assertGreaterEqual(result.seconds, 0.9)  # the first attempt found no socket
+        adapter = subprocess.Popen([self.program], cwd=self.directory, env={},
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(adapter.stdout.close)
+        # The first attempt has failed once the adapter pauses; only then does the server come.
+        self.assertTrue(wait_for(lambda: "nanosleep" in self.wait_channel(adapter)))
+        server = FakeAppServer(b"late", path=path)
+        self.addCleanup(server.close)
+        self.assertEqual((adapter.wait(RUN_TIMEOUT), adapter.stdout.read()), (0, b"late"))
+
+    @staticmethod
+    def wait_channel(process):
+        try:
+            with open(f"/proc/{process.pid}/wchan") as channel:
+                return channel.read()
+        except OSError:
+            return ""
 
     def test_unusable_paths_are_failed_attempts(self):
         regular_file = self.socket_path("not-a-socket")

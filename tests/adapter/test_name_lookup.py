@@ -105,7 +105,7 @@ class NameLookup(unittest.TestCase):
         cls.dns = DnsResponder({DNS_NAME: DNS_ADDRESS})
         cls.resolv = os.path.join(cls.directory, "resolv.conf")
         with open(cls.resolv, "w") as resolv:
-            resolv.write(f"nameserver {cls.dns.address}\noptions timeout:2 attempts:2\n")
+            resolv.write(f"nameserver {cls.dns.address}\noptions timeout:10 attempts:2\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -132,7 +132,7 @@ class NameLookup(unittest.TestCase):
                 result = self.run_with_host(host, server.port)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0, b"Status: 200 OK\r\n\r\nfound", b""))
-                self.assertTrue(server.wait(5))
+                self.assertTrue(server.wait())
         self.assertIn((DNS_NAME, 1), self.dns.asked)
         # Names the hosts file holds are not asked of the name server.
         self.assertNotIn(HOSTS_NAME, [name for name, _ in self.dns.asked])

@@ -50,7 +50,7 @@ def flood_then_digest(mebibytes, body):
 
 def stream_until_released(release_path):
     yield b"first chunk\n"
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60  # only so that a test that failed leaves no thread behind
     while not os.path.exists(release_path) and time.monotonic() < deadline:
         time.sleep(0.01)
     yield b"second chunk\n"

@@ -27,6 +27,10 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from loopback import (STATE_WAIT, accept_backlog, children, listening_ports,  # noqa: E402
+                      tcp_listening, wait_for)
+
 SERVER_SCRIPT = os.environ.get("VORLAN_APPSERVER") or os.path.join(
     HERE, "..", "..", "appserver", "serve.py")
 PACKAGE_DIR = os.path.dirname(os.path.abspath(SERVER_SCRIPT))
@@ -130,37 +134,17 @@ def request_items(path="/", query="", method="GET", body=None, extra=()):
     return items + list(extra)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def tcp_listening(port):
-    """Whether a socket listens on the loopback port; asked of the kernel, since a test
-    connection would show in the server's log."""
-    wanted = f"0100007F:{port:04X}"
-    with open("/proc/net/tcp") as table:
-        return any(fields[1] == wanted and fields[3] == "0A"
-                   for fields in (line.split() for line in table))
-
-
-def wait_until_listening(port, proc, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and proc.poll() is None:
-        if tcp_listening(port):
-            return True
-        time.sleep(0.05)
-    return False
-
-
 class ServerProcess:
     """The standalone server as a subprocess on a free port, with its stderr collected.
 
     Options are given the standalone server's way; GunicornServer translates them."""
 
-    def __init__(self, *args, descriptor_limit=None):
-        """descriptor_limit: a number for both limits, or a (soft, hard) pair."""
+    def __init__(self, *args, descriptor_limit=None, wait_until_serving=True, extra_env=None):
+        """descriptor_limit: a number for both limits, or a (soft, hard) pair.
+        wait_until_serving: False to return as soon as the server listens, before the process
+        that runs the application may be ready."""
+        self.wait_until_serving = wait_until_serving
+        self.extra_env = extra_env or {}
         def limit_descriptors():
             limits = descriptor_limit if isinstance(descriptor_limit, tuple) else (descriptor_limit,) * 2
             resource.setrlimit(resource.RLIMIT_NOFILE, limits)
@@ -179,7 +163,8 @@ class ServerProcess:
         return [sys.executable, SERVER_SCRIPT, "--port", "0", *args]
 
     def environment(self, args):
-        return dict(os.environ, VORLAN_SERVER_ONLY_MARKER="must not reach the application")
+        return dict(os.environ, VORLAN_SERVER_ONLY_MARKER="must not reach the application",
+                    **self.extra_env)
 
     @property
     def serving_pid(self):
@@ -187,7 +172,7 @@ class ServerProcess:
         return self.proc.pid
 
     def _read_port(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        ready, _, _ = select.select([self.proc.stdout], [], [], STATE_WAIT)
         line = self.proc.stdout.readline().decode() if ready else ""
         if not line.startswith("listening on 127.0.0.1:"):
             self.stop()
@@ -200,40 +185,49 @@ class ServerProcess:
                 self.log_lines.append(line)
                 self._log_changed.notify_all()
 
-    def wait_for_log_lines(self, count, timeout=5):
+    def wait_for_log_lines(self, count, timeout=STATE_WAIT):
         with self._log_changed:
             self._log_changed.wait_for(lambda: len(self.log_lines) >= count, timeout)
             return len(self.log_lines)
+
+    def wait_for_log_line(self, text, timeout=STATE_WAIT):
+        """The first line of the log that holds text, once it is there (None if it never is)."""
+        def first_match():
+            return next((line for line in self.log_lines if text in line), None)
+        with self._log_changed:
+            self._log_changed.wait_for(first_match, timeout)
+            return first_match()
 
     def stop(self, signum=signal.SIGTERM):
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signum)
             try:
-                self.proc.wait(5)
+                self.proc.wait(STATE_WAIT)
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        self._collector.join(5)
+        self._collector.join(STATE_WAIT)
         self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
 
 
 class GunicornServer(ServerProcess):
-    """gunicorn with the package's worker class, one worker process, on a free port."""
+    """gunicorn with the package's worker class, one worker process, on a port of its choosing.
+
+    The master listens before its worker has loaded the application; unless told not to, the
+    server counts as started once a first request has been answered (which logs nothing)."""
 
     SETTINGS = {"--timeout": "VORLAN_TIMEOUT", "--max-header": "VORLAN_MAX_HEADER",
                 "--request-timeout": "VORLAN_REQUEST_TIMEOUT"}
 
-    def __init__(self, *args, **limits):
-        self._port = free_port()
-        super().__init__(*args, **limits)
-
     def command(self, args):
         options = dict(zip(args[::2], args[1::2]))
+        extra = ["-c", options["--gunicorn-config"]] if "--gunicorn-config" in options else []
         return [SYSTEM_PYTHON, "-m", "gunicorn", "-k", "vorlan_appserver.worker.VorlanWorker",
-                "-b", f"127.0.0.1:{self._port}", "--threads", "16", "--log-level", "warning",
-                "--graceful-timeout", "10", options.get("--app", "vorlan_appserver.demo:application")]
+                "-b", "127.0.0.1:0", "--threads", "16", "--log-level", "warning",
+                "--graceful-timeout", options.get("--grace", "10"), *extra,
+                options.get("--app", "vorlan_appserver.demo:application")]
 
     def environment(self, args):
         options = dict(zip(args[::2], args[1::2]))
@@ -243,14 +237,19 @@ class GunicornServer(ServerProcess):
 
     @property
     def serving_pid(self):
-        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as children:
-            return int(children.read().split()[0])
+        worker = wait_for(lambda: children(self.proc.pid))
+        if not worker:
+            raise RuntimeError("gunicorn started no worker")
+        return worker[0]
 
     def _read_port(self):
-        if not wait_until_listening(self._port, self.proc):
+        ports = wait_for(lambda: listening_ports(self.proc.pid) or self.proc.poll() is not None)
+        if ports is True or not ports:
             self.stop()
             raise RuntimeError(f"gunicorn did not start: {b''.join(self.log_lines)!r}")
-        return self._port
+        if self.wait_until_serving:
+            exchange(ports[0], hand_encoded_request(request_items("/")), timeout=STATE_WAIT)
+        return ports[0]
 
 
 def cpu_seconds(pid):
@@ -487,11 +486,10 @@ class RecordingAppTest(unittest.TestCase):
         half_sent = socket.create_connection(("127.0.0.1", self.server.port))
         try:
             half_sent.sendall(hand_encoded_request(request_items("/body"))[:20])
-            time.sleep(0.2)  # let the server start reading both
-            started = time.monotonic()
-            raw = exchange(self.server.port, hand_encoded_request(request_items("/body")), timeout=5)
+            self.assertEqual(wait_for(lambda: accept_backlog(self.server.port) == 0), True)
+            # Were the stalled clients in the way, this would wait for their --timeout of 30 s.
+            raw = exchange(self.server.port, hand_encoded_request(request_items("/body")), timeout=20)
             self.assertEqual(parse_cgi_response(raw)[0], "200 OK")
-            self.assertLess(time.monotonic() - started, 3)
         finally:
             silent.close()
             half_sent.close()
@@ -546,7 +544,10 @@ class HostileInputTest(unittest.TestCase):
         for name, dictionary in bombs.items():
             with self.subTest(name), socket.create_connection(("127.0.0.1", self.server.port)) as sock:
                 sock.sendall(framed(dictionary))  # and keep the connection open
-                self.assertLess(seconds_until_closed(sock, 5), 1)
+                seconds_until_closed(sock, STATE_WAIT)
+                # Refused for what it claims, not dropped later at the request deadline.
+                line = self.server.wait_for_log_line(b"127.0.0.1:%d: " % sock.getsockname()[1])
+                self.assertIn(b"rejected request", line)
         growth_mib = (peak_memory_kib(self.server.serving_pid) - peak_before) / 1024
         self.assertLess(growth_mib, 16)
         self.assert_still_serving()
@@ -567,9 +568,9 @@ class HostileInputTest(unittest.TestCase):
             except (BrokenPipeError, ConnectionResetError):
                 dropped = True
             elapsed = time.monotonic() - started
+        # Without the deadline the whole message would go through, one byte per 0.4 s.
         self.assertTrue(dropped, "the whole message went through")
-        self.assertGreater(elapsed, 1.5)
-        self.assertLess(elapsed, 4)
+        self.assertGreaterEqual(elapsed, 2)
         self.assert_still_serving()
 
     def test_body_shorter_than_its_content_length(self):
@@ -613,10 +614,8 @@ class ServerLifecycleTest(unittest.TestCase):
     def test_silent_connection_is_dropped_after_timeout(self):
         server = self.SERVER("--timeout", "0.5")
         self.addCleanup(server.stop)
-        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
-            started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=STATE_WAIT) as sock:
             self.assertEqual(sock.recv(1), b"")
-            self.assertLess(time.monotonic() - started, 4)
         self.assertGreaterEqual(server.wait_for_log_lines(1), 1)
 
     def test_sigterm_lets_the_request_in_flight_finish(self):
@@ -632,14 +631,12 @@ class ServerLifecycleTest(unittest.TestCase):
                 while b"first chunk\n" not in received:
                     received += sock.recv(65536)
                 os.kill(server.proc.pid, signal.SIGTERM)
-                deadline = time.monotonic() + 5
-                while tcp_listening(server.port) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                self.assertFalse(tcp_listening(server.port), "still accepting after SIGTERM")
+                self.assertTrue(wait_for(lambda: not tcp_listening(server.port)),
+                                "still accepting after SIGTERM")
                 open(release, "w").close()
                 received += read_to_end(sock)
         self.assertEqual(parse_cgi_response(received)[2], b"first chunk\nsecond chunk\n")
-        self.assertEqual(server.proc.wait(10), 0)
+        self.assertEqual(server.proc.wait(STATE_WAIT), 0)
 
     def test_idle_connections_beyond_the_descriptor_limit_do_not_stop_the_service(self):
         server = self.SERVER("--app", RECORDING_APP, descriptor_limit=256)
@@ -652,11 +649,12 @@ class ServerLifecycleTest(unittest.TestCase):
         self.assertLess(cpu_seconds(server.serving_pid) - cpu_before, 0.3, "server spins")
         good = hand_encoded_request(request_items("/body"))
         for _ in range(20):
-            raw = exchange(server.port, good, timeout=5)
+            raw = exchange(server.port, good, timeout=STATE_WAIT)
             self.assertEqual(parse_cgi_response(raw)[0], "200 OK")
 
     def test_soft_descriptor_limit_is_raised_to_the_hard_one(self):
-        server = self.SERVER(descriptor_limit=(256, 1024))
+        # Read as soon as the serving process exists: it must never run with the lower limit.
+        server = self.SERVER(descriptor_limit=(256, 1024), wait_until_serving=False)
         self.addCleanup(server.stop)
         with open(f"/proc/{server.serving_pid}/limits") as limits:
             line = next(line for line in limits if line.startswith("Max open files"))
@@ -665,7 +663,7 @@ class ServerLifecycleTest(unittest.TestCase):
     def test_stops_cleanly_on_signal(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(signum).name):
-                server = self.SERVER()
+                server = self.SERVER(wait_until_serving=False)  # the signal may come first
                 self.addCleanup(server.stop)
                 self.assertEqual(server.stop(signum), 0)
                 self.assertEqual(server.log_lines, [])
@@ -682,6 +680,40 @@ GunicornDemoAppTest = under_gunicorn(DemoAppTest)
 GunicornRecordingAppTest = under_gunicorn(RecordingAppTest)
 GunicornHostileInputTest = under_gunicorn(HostileInputTest)
 GunicornServerLifecycleTest = under_gunicorn(ServerLifecycleTest)
+
+# A gunicorn hook that holds a new worker, before it has signal handlers of its own, until the
+# master has sent it a signal; it leaves a file behind once the worker exists.
+HOLD_WORKER_UNTIL_SIGNALLED = """
+import os, time
+
+def post_fork(server, worker):
+    open(os.environ["VORLAN_FORKED_MARKER"], "w").close()
+    deadline = time.monotonic() + 60
+    while not server.SIG_QUEUE and time.monotonic() < deadline:  # the master's handler, inherited
+        time.sleep(0.01)
+"""
+
+
+@unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")
+class GunicornWorkerStartTest(unittest.TestCase):
+    def test_stop_signal_before_the_worker_has_its_handlers(self):
+        # gunicorn's master stops its workers with SIGQUIT (after SIGINT) or SIGTERM; one that
+        # arrives while a new worker still runs the master's handlers must not be lost, or the
+        # worker serves on until the master kills it at the end of the graceful timeout.
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(signum).name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                config = os.path.join(scratch, "hooks.py")
+                with open(config, "w") as hooks:
+                    hooks.write(HOLD_WORKER_UNTIL_SIGNALLED)
+                marker = os.path.join(scratch, "forked")
+                server = GunicornServer("--gunicorn-config", config, "--grace", "600",
+                                        wait_until_serving=False,
+                                        extra_env={"VORLAN_FORKED_MARKER": marker})
+                self.addCleanup(server.stop, signal.SIGKILL)
+                self.assertTrue(wait_for(lambda: os.path.exists(marker)))
+                os.kill(server.proc.pid, signum)
+                self.assertEqual(server.proc.wait(STATE_WAIT), 0)
 
 
 if __name__ == "__main__":

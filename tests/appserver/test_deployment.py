@@ -11,12 +11,12 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from test_appserver import (HAVE_GUNICORN, HERE, PACKAGE_DIR, RECORDING_APP, SERVER_SCRIPT,
-                            SYSTEM_PYTHON, free_port, hand_encoded_request, parse_cgi_response,
-                            read_to_end, request_items, tcp_listening)
+                            SYSTEM_PYTHON, hand_encoded_request, parse_cgi_response, read_to_end,
+                            request_items)
+from loopback import STATE_WAIT, listening_ports, tcp_listening, unused_port, wait_for  # after: its path
 
 UNITS = os.path.join(PACKAGE_DIR, "systemd")
 
@@ -40,10 +40,8 @@ def assert_body_echoed(test, raw, body):
                      ("200 OK", f"{len(body)} {hashlib.sha256(body).hexdigest()}"))
 
 
-def wait_for_path(path, proc, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path) and time.monotonic() < deadline and proc.poll() is None:
-        time.sleep(0.02)
+def wait_for_path(path, proc):
+    wait_for(lambda: os.path.exists(path) or proc.poll() is not None)
     return os.path.exists(path)
 
 
@@ -51,7 +49,7 @@ def stop(proc):
     if proc.poll() is None:
         os.kill(proc.pid, signal.SIGTERM)
         try:
-            proc.wait(10)
+            proc.wait(STATE_WAIT)
         except subprocess.TimeoutExpired:
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait()
@@ -103,14 +101,14 @@ class UnixSocketTest(unittest.TestCase):
         assert_body_echoed(self, unix_exchange(self.path, *body_request(b"abc")), b"abc")
 
         second = self.start()
-        self.assertEqual(second.wait(10), 2)
+        self.assertEqual(second.wait(STATE_WAIT), 2)
         self.assertIn(b"another server is listening", second.stderr.read())
         stop(live)
 
         with open(self.path, "w") as regular:
             regular.write("not a socket")
         third = self.start()
-        self.assertEqual(third.wait(10), 2)
+        self.assertEqual(third.wait(STATE_WAIT), 2)
         self.assertIn(b"exists and is not a socket", third.stderr.read())
         with open(self.path) as regular:
             self.assertEqual(regular.read(), "not a socket")
@@ -161,11 +159,8 @@ class GunicornDeploymentTest(unittest.TestCase):
         # Every third request ends the worker and gunicorn starts a new one: none of the
         # requests queued meanwhile may be lost. A request longer than gunicorn's --timeout
         # must not get the worker killed: it reports to the master while a thread works.
-        port = free_port()
-        self.gunicorn("-b", f"127.0.0.1:{port}", "--max-requests", "3", "--timeout", "2")
-        deadline = time.monotonic() + 10
-        while not tcp_listening(port) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        proc = self.gunicorn("-b", "127.0.0.1:0", "--max-requests", "3", "--timeout", "2")
+        port = wait_for(lambda: listening_ports(proc.pid))[0]
         for index in range(10):
             body = b"request %d" % index
             message = hand_encoded_request(request_items("/body", method="POST", body=body))
@@ -181,13 +176,13 @@ class GunicornDeploymentTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-socket-activate"), "needs systemd-socket-activate")
     def test_socket_activation_serves_on_the_socket_passed_in(self):
-        port = free_port()
-        # The launcher passes on only the variables named with -E.
-        proc = self.gunicorn(launcher=("systemd-socket-activate", "-l", f"127.0.0.1:{port}",
-                                       "-E", "PYTHONPATH", "-E", "PYTHONDONTWRITEBYTECODE"))
-        deadline = time.monotonic() + 10
-        while not tcp_listening(port) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        for _ in range(3):  # the launcher takes no port 0: another process may hold the one chosen
+            port = unused_port()
+            # The launcher passes on only the variables named with -E.
+            proc = self.gunicorn(launcher=("systemd-socket-activate", "-l", f"127.0.0.1:{port}",
+                                           "-E", "PYTHONPATH", "-E", "PYTHONDONTWRITEBYTECODE"))
+            if wait_for(lambda: tcp_listening(port) or proc.poll() is not None) and proc.poll() is None:
+                break
         # The first connection starts gunicorn, which takes over the listening socket.
         with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
             message, body = body_request(b"activated")

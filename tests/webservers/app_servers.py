@@ -9,11 +9,13 @@ import os
 import resource
 import signal
 import subprocess
-import time
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from loopback import STATE_WAIT, children, tcp_listening, wait_for  # noqa: E402
+
 SYSTEM_PYTHON = os.environ.get("VORLAN_SYSTEM_PYTHON", "/usr/bin/python3")
-STARTUP_SECONDS = 20
 
 
 def package_dir():
@@ -26,10 +28,7 @@ def listening(address):
         with open("/proc/net/unix") as table:  # a listening socket has the flag 00010000
             return any(len(fields) > 7 and fields[7] == address and fields[3] == "00010000"
                        for fields in (line.split() for line in table))
-    wanted = f"0100007F:{address:04X}"
-    with open("/proc/net/tcp") as table:
-        return any(fields[1] == wanted and fields[3] == "0A"
-                   for fields in (line.split() for line in table))
+    return tcp_listening(address)
 
 
 def system_python_has(module):
@@ -55,11 +54,11 @@ class AppServer:
             self.process = subprocess.Popen(self.command(), cwd=HERE, env=self.env,
                                             stdout=subprocess.DEVNULL, stderr=log,
                                             preexec_fn=self._limit_descriptors)
-        deadline = time.monotonic() + STARTUP_SECONDS
-        while not listening(self.port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{self.command()} did not start:\n{self.log_text()}")
-            time.sleep(0.02)
+        # The port counts as this server's only because any server before it on the same port
+        # has let go of it first (retire_and_wait).
+        wait_for(lambda: self.process.poll() is not None or listening(self.port))
+        if self.process.poll() is not None or not listening(self.port):
+            raise RuntimeError(f"{self.command()} did not start:\n{self.log_text()}")
 
     def _limit_descriptors(self):
         if self.descriptor_limit:
@@ -77,6 +76,12 @@ class AppServer:
         self.signal(signal.SIGTERM)
         self.retired.append(self.process)
 
+    def retire_and_wait(self):
+        """SIGTERM, and once the process no longer listens, the port is free for the next one."""
+        self.retire()
+        if not wait_for(lambda: not listening(self.port)):
+            raise RuntimeError(f"{self.command()} still listens after SIGTERM")
+
     def stop(self):
         if self.process is not None and self.process.poll() is None \
                 and self.process not in self.retired:
@@ -85,7 +90,7 @@ class AppServer:
         codes = []
         for process in self.retired:
             try:
-                codes.append(process.wait(60))
+                codes.append(process.wait(STATE_WAIT))
             except subprocess.TimeoutExpired:
                 process.kill()
                 codes.append(process.wait())
@@ -117,13 +122,7 @@ class Gunicorn(AppServer):
     def start(self):
         super().start()
         # The master listens before its workers have loaded the application.
-        deadline = time.monotonic() + STARTUP_SECONDS
-        while len(self.serving_pids()) < 1 and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_for(self.serving_pids)
 
     def serving_pids(self):
-        try:
-            with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as children:
-                return [int(pid) for pid in children.read().split()]
-        except FileNotFoundError:
-            return []
+        return children(self.process.pid)

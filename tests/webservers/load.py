@@ -10,13 +10,15 @@ import time
 class LoadResult:
     def __init__(self):
         self.answered = 0
+        self.last_answered_sent = None  # seconds after the start when it was sent
         self.failures = []  # (seconds since the start, what went wrong)
         self.lock = threading.Lock()
 
-    def record(self, started, failure=None):
+    def record(self, started, sent, failure=None):
         with self.lock:
             if failure is None:
                 self.answered += 1
+                self.last_answered_sent = max(self.last_answered_sent or 0.0, sent - started)
             else:
                 self.failures.append((round(time.monotonic() - started, 2), failure))
 
@@ -44,15 +46,16 @@ def run_load(port, path, seconds, concurrency=8, events=()):
             body = b"client %d request %d " % (index, count) * 50
             expected = f"{len(body)} {hashlib.sha256(body).hexdigest()}\n".encode()
             count += 1
+            sent = time.monotonic()
             try:
                 status, answer = one_request(port, path, body)
             except OSError as error:
-                result.record(started, f"client error {error!r}")
+                result.record(started, sent, f"client error {error!r}")
                 continue
             if status == 200 and answer == expected:
-                result.record(started)
+                result.record(started, sent)
             else:
-                result.record(started, f"{status} {answer[:80]!r}")
+                result.record(started, sent, f"{status} {answer[:80]!r}")
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(concurrency)]
     for thread in threads:

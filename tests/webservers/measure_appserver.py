@@ -25,7 +25,7 @@ os.environ.setdefault("VORLAN_APPSERVER", os.path.join(ROOT, "appserver", "serve
 
 from app_servers import Gunicorn, Standalone  # noqa: E402
 from load import run_load  # noqa: E402
-from web_servers import Lighttpd, free_port, install_adapter, world_readable_temp_dir  # noqa: E402
+from web_servers import Lighttpd, install_adapter, unused_port, world_readable_temp_dir  # noqa: E402
 
 LOAD_SECONDS = 20
 RESTARTS = 5
@@ -92,7 +92,7 @@ class Site:
 
 
 def new_server(kind, root, app, **settings):
-    return kind(app, free_port(), os.path.join(root, f"{kind.kind}-{time.monotonic_ns()}.log"), **settings)
+    return kind(app, unused_port(), os.path.join(root, f"{kind.kind}-{time.monotonic_ns()}.log"), **settings)
 
 
 def restarts(root):
@@ -109,7 +109,7 @@ def restarts(root):
                 if how == "hup":
                     server.signal(signal.SIGHUP)
                 else:
-                    server.retire()
+                    server.retire_and_wait()
                     time.sleep(0.45)
                     server.start()
             result = run_load(site.web.port, "/cgi-bin/vorlan/echo", LOAD_SECONDS,

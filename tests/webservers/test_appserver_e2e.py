@@ -17,7 +17,7 @@ import unittest
 from app_servers import Gunicorn, Standalone, system_python_has
 from load import run_load
 from probe_app import MIB, binary_blob
-from web_servers import Lighttpd, free_port, install_adapter, world_readable_temp_dir
+from web_servers import Lighttpd, install_adapter, unused_port, world_readable_temp_dir
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 SERVER_KINDS = {"standalone": Standalone, "gunicorn": Gunicorn}
@@ -64,7 +64,7 @@ class LighttpdCase(unittest.TestCase):
 
     @classmethod
     def new_server(cls, kind, app, name, unix=False, **settings):
-        where = os.path.join(cls.root_for_logs, f"{name}.sock") if unix else free_port()
+        where = os.path.join(cls.root_for_logs, f"{name}.sock") if unix else unused_port()
         return SERVER_KINDS[kind](app, where, os.path.join(cls.root_for_logs, f"{name}.log"),
                                   **settings)
 
@@ -151,14 +151,15 @@ class RestartsUnderLoad(LighttpdCase):
         result = run_load(self.web.port, f"{prefix}vorlan/echo", self.SECONDS,
                           events=[(at, restart) for at in self.RESTARTS_AT])
         self.assertEqual(result.failures, [])
-        self.assertGreater(result.answered, 20)
+        # The load went on through the restarts: a request sent after the last one was answered.
+        self.assertGreater(result.last_answered_sent, self.RESTARTS_AT[-1])
         print(f"\n{prefix} ({'Unix socket' if self.UNIX else 'TCP'}): {result.answered} requests answered in {result.seconds:.1f} s with"
               f" {len(self.RESTARTS_AT)} restarts, {len(result.failures)} failed", end=" ")
 
     def replace(self, server):
         def restart():
-            server.retire()
-            time.sleep(0.45)
+            server.retire_and_wait()
+            time.sleep(0.45)  # a moment without any server: the adapter's attempts bridge it
             server.start()
         return restart
 

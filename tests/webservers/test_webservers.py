@@ -12,18 +12,17 @@ import json
 import os
 import re
 import shutil
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from probe_app import MIB, NOT_FOUND_BODY, binary_blob
-from web_servers import (Apache, ApplicationServer, Lighttpd, free_port, install_adapter,
+from web_servers import (Apache, ApplicationServer, Lighttpd, install_adapter,
                          world_readable_temp_dir)
+from loopback import STATE_WAIT, refusing_port, wait_for  # noqa: E402 (its path comes with web_servers)
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 APPSERVER = os.environ["VORLAN_APPSERVER"]
 CLIENT_TIMEOUT = 60
-LOG_WAIT_SECONDS = 10
 
 
 def sha256(data):
@@ -71,7 +70,9 @@ class WebServerEndToEnd:
         else:
             cls.app = ApplicationServer(APPSERVER, log)
             where = f"Host = 127.0.0.1\nPort = {cls.app.port}\n"
-            nowhere = f"Host = 127.0.0.1\nPort = {free_port()}\n"
+            holder, closed_port = refusing_port()
+            cls.addClassCleanup(holder.close)
+            nowhere = f"Host = 127.0.0.1\nPort = {closed_port}\n"
         cls.addClassCleanup(cls.app.stop)
         good = os.path.join(cls.root, "cgi-bin")
         install_adapter(good, ADAPTER, where)
@@ -100,13 +101,9 @@ class WebServerEndToEnd:
 
     def wait_for_cgi_log(self, pattern):
         """The server may write the CGI program's standard error after the response is out."""
-        deadline = time.monotonic() + LOG_WAIT_SECONDS
-        while True:
-            text = self.server.cgi_log_text()
-            match = re.search(pattern, text, re.MULTILINE)
-            if match or time.monotonic() > deadline:
-                return match, text
-            time.sleep(0.05)
+        match = wait_for(lambda: re.search(pattern, self.server.cgi_log_text(), re.MULTILINE),
+                         STATE_WAIT, interval=0.05)
+        return match, self.server.cgi_log_text()
 
     # --- The request reaches the application as CGI variables ------------------------------
 

@@ -9,16 +9,16 @@ import json
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from loopback import STATE_WAIT, tcp_listening, unused_port, wait_for  # noqa: E402
+
 SYSTEM_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
-STARTUP_SECONDS = 20
 
 # Runs the adapter and tells the server's CGI log how it ended: the web server cannot
 # report the exit status or whether the adapter wrote anything. The adapter's output
@@ -36,12 +36,6 @@ exit $status
 
 def find_program(name):
     return shutil.which(name, path=SYSTEM_PATH)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def world_readable_temp_dir(prefix):
@@ -76,10 +70,10 @@ def stop_process(process, sig=signal.SIGTERM):
     if process.poll() is None:
         process.send_signal(sig)
         try:
-            process.wait(15)
+            process.wait(STATE_WAIT)
         except subprocess.TimeoutExpired:
             process.kill()
-            process.wait(15)
+            process.wait(STATE_WAIT)
 
 
 class ApplicationServer:
@@ -103,18 +97,16 @@ class ApplicationServer:
                                + read_text(log_path))
         self.port = None if unix_path else int(line.rsplit(":", 1)[1])
 
-    def body_report(self, tag, timeout=10):
+    def body_report(self, tag):
         """What the probe application logged about the body of the request with ?tag=TAG."""
-        deadline = time.monotonic() + timeout
-        while True:
+        def report():
             for line in read_text(self.log_path).splitlines():
                 if line.startswith("body report "):
-                    report = json.loads(line[len("body report "):])
-                    if report["tag"] == tag:
-                        return report
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(0.05)
+                    found = json.loads(line[len("body report "):])
+                    if found["tag"] == tag:
+                        return found
+            return None
+        return wait_for(report, interval=0.05)
 
     def stop(self):
         stop_process(self.process)
@@ -156,7 +148,7 @@ class WebServer:
 
     def start(self):
         for _ in range(3):  # another process may take the free port before the server binds it
-            self.port = free_port()
+            self.port = unused_port()
             config = os.path.join(self.root, f"{self.name}.conf")
             with open(config, "w") as out:
                 out.write(self.config_text())
@@ -170,14 +162,10 @@ class WebServer:
                            + read_text(os.path.join(self.root, f"{self.name}.out")))
 
     def wait_until_listening(self):
-        deadline = time.monotonic() + STARTUP_SECONDS
-        while time.monotonic() < deadline and self.process.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+        """Whether the server came to listen on its port (False when it ended first, as it
+        does when it cannot bind the port)."""
+        wait_for(lambda: self.process.poll() is not None or tcp_listening(self.port))
+        return self.process.poll() is None and tcp_listening(self.port)
 
     def stop(self):
         if self.process is not None:
