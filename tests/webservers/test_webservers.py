@@ -245,9 +245,11 @@ class ApacheEndToEnd(WebServerEndToEnd, unittest.TestCase):
         body = binary_blob(MIB + 17, seed=3)
         # Apache streams the body without CONTENT_LENGTH, so the adapter reads none of it; a body
         # larger than the socket buffer to the adapter then cannot be written, and Apache drops
-        # the connection.
-        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+        # the connection, unless the adapter has answered and ended first (it depends on timing).
+        try:
             self.request("POST", "/cgi-bin/vorlan/body?tag=chunked", body=chunks_of(body))
+        except (http.client.HTTPException, ConnectionError):
+            pass
         # So ask the application what arrived.
         report = self.app.body_report("chunked")
         self.assertIsNotNone(report, "the request did not reach the application")
