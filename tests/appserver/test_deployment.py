@@ -16,7 +16,8 @@ import unittest
 from test_appserver import (HAVE_GUNICORN, HERE, PACKAGE_DIR, RECORDING_APP, SERVER_SCRIPT,
                             SYSTEM_PYTHON, hand_encoded_request, parse_cgi_response, read_to_end,
                             request_items)
-from loopback import STATE_WAIT, listening_ports, tcp_listening, unused_port, wait_for  # after: its path
+from loopback import (STATE_WAIT, listening_ports, tcp_listening, unix_listening,  # noqa: E402
+                      unused_port, wait_for)
 
 UNITS = os.path.join(PACKAGE_DIR, "systemd")
 
@@ -40,9 +41,9 @@ def assert_body_echoed(test, raw, body):
                      ("200 OK", f"{len(body)} {hashlib.sha256(body).hexdigest()}"))
 
 
-def wait_for_path(path, proc):
-    wait_for(lambda: os.path.exists(path) or proc.poll() is not None)
-    return os.path.exists(path)
+def wait_until_listening_at(path, proc):
+    wait_for(lambda: unix_listening(path) or proc.poll() is not None)
+    return unix_listening(path)
 
 
 def stop(proc):
@@ -150,7 +151,7 @@ class GunicornDeploymentTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, directory, True)
         path = os.path.join(directory, "app.sock")
         proc = self.gunicorn("-b", f"unix:{path}", "--umask", "0o117")
-        self.assertTrue(wait_for_path(path, proc), proc.stderr.read1() if proc.poll() else "")
+        self.assertTrue(wait_until_listening_at(path, proc), proc.stderr.read1() if proc.poll() else "")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o660)
         assert_body_echoed(self, unix_exchange(path, *body_request(b"y" * 100000)), b"y" * 100000)
         self.assertEqual(stop(proc), 0)

@@ -86,6 +86,14 @@ def accept_backlog(port):
     return sum(waiting) if waiting else None
 
 
+def unix_listening(path):
+    """Whether a Unix-domain socket listens at the path (the file exists from bind() on,
+    before the server listens)."""
+    with open("/proc/net/unix") as table:  # a listening socket has the flag 00010000
+        return any(len(fields) > 7 and fields[7] == path and fields[3] == "00010000"
+                   for fields in (line.split() for line in table))
+
+
 def listening_ports(pid):
     """The TCP ports on which the process holds a listening socket."""
     inodes = set()

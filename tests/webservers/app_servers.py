@@ -13,7 +13,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from loopback import STATE_WAIT, children, tcp_listening, wait_for  # noqa: E402
+from loopback import STATE_WAIT, children, tcp_listening, unix_listening, wait_for  # noqa: E402
 
 SYSTEM_PYTHON = os.environ.get("VORLAN_SYSTEM_PYTHON", "/usr/bin/python3")
 
@@ -24,11 +24,7 @@ def package_dir():
 
 def listening(address):
     """Whether a socket listens on the loopback port, or on the Unix socket path."""
-    if isinstance(address, str):
-        with open("/proc/net/unix") as table:  # a listening socket has the flag 00010000
-            return any(len(fields) > 7 and fields[7] == address and fields[3] == "00010000"
-                       for fields in (line.split() for line in table))
-    return tcp_listening(address)
+    return unix_listening(address) if isinstance(address, str) else tcp_listening(address)
 
 
 def system_python_has(module):
