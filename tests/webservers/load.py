@@ -10,15 +10,15 @@ import time
 class LoadResult:
     def __init__(self):
         self.answered = 0
-        self.last_answered_sent = None  # seconds after the start when it was sent
+        self.answered_after_events = 0  # of requests sent once every event had run
         self.failures = []  # (seconds since the start, what went wrong)
         self.lock = threading.Lock()
 
-    def record(self, started, sent, failure=None):
+    def record(self, started, after_events, failure=None):
         with self.lock:
             if failure is None:
                 self.answered += 1
-                self.last_answered_sent = max(self.last_answered_sent or 0.0, sent - started)
+                self.answered_after_events += after_events
             else:
                 self.failures.append((round(time.monotonic() - started, 2), failure))
 
@@ -34,28 +34,33 @@ def one_request(port, path, body):
 
 
 def run_load(port, path, seconds, concurrency=8, events=()):
-    """Load for `seconds`; events is a list of (seconds after the start, callable) run
-    meanwhile, in order, from this thread."""
+    """Load for `seconds` and until every client has sent one more request after the last
+    event; events is a list of (seconds after the start, callable) run meanwhile, in order,
+    from this thread. However long the events take, the load goes on through all of them."""
     result = LoadResult()
     started = time.monotonic()
     stop_at = started + seconds
+    events_done = threading.Event()
 
     def client(index):
         count = 0
-        while time.monotonic() < stop_at:
+        sent_after_events = False
+        while time.monotonic() < stop_at or not sent_after_events:
+            after_events = events_done.is_set()
             body = b"client %d request %d " % (index, count) * 50
             expected = f"{len(body)} {hashlib.sha256(body).hexdigest()}\n".encode()
             count += 1
-            sent = time.monotonic()
             try:
                 status, answer = one_request(port, path, body)
             except OSError as error:
-                result.record(started, sent, f"client error {error!r}")
+                result.record(started, after_events, f"client error {error!r}")
                 continue
+            finally:
+                sent_after_events = sent_after_events or after_events
             if status == 200 and answer == expected:
-                result.record(started, sent)
+                result.record(started, after_events)
             else:
-                result.record(started, sent, f"{status} {answer[:80]!r}")
+                result.record(started, after_events, f"{status} {answer[:80]!r}")
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(concurrency)]
     for thread in threads:
@@ -63,6 +68,7 @@ def run_load(port, path, seconds, concurrency=8, events=()):
     for at, action in events:
         time.sleep(max(0.0, started + at - time.monotonic()))
         action()
+    events_done.set()
     for thread in threads:
         thread.join()
     result.seconds = time.monotonic() - started

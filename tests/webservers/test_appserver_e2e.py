@@ -151,8 +151,8 @@ class RestartsUnderLoad(LighttpdCase):
         result = run_load(self.web.port, f"{prefix}vorlan/echo", self.SECONDS,
                           events=[(at, restart) for at in self.RESTARTS_AT])
         self.assertEqual(result.failures, [])
-        # The load went on through the restarts: a request sent after the last one was answered.
-        self.assertGreater(result.last_answered_sent, self.RESTARTS_AT[-1])
+        # The load went on through every restart: each client was answered after the last one.
+        self.assertGreaterEqual(result.answered_after_events, 8)
         print(f"\n{prefix} ({'Unix socket' if self.UNIX else 'TCP'}): {result.answered} requests answered in {result.seconds:.1f} s with"
               f" {len(self.RESTARTS_AT)} restarts, {len(result.failures)} failed", end=" ")
 
