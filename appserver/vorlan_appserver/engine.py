@@ -1,19 +1,14 @@
-"""The connection engine that both servers run: one selector thread and a pool of workers.
+"""The connection engine that both servers run: one selector thread and a runner.
 
-A connection costs a worker thread only once its whole request message (header
-and dictionary) has arrived. Until then it waits in the selector with a small
-buffer, and a client that has not finished its message by the request deadline,
-or stays silent for the idle timeout, is dropped. When connections or file
-descriptors run out, the oldest connection still in its request phase is shed
-to make room, and if there is none the listener is left alone for a moment
-(new connections wait in the listen backlog) instead of failing accept() in a
-busy loop. After the answer, a connection whose client is still sending the
-rest of its body is drained in the selector too, so that closing it does not
-reset the client before it has read the answer.
+The selector thread owns the listening sockets and every client connection but while the
+application runs on it. It takes connections in when there is room (admission), reads each
+request message, hands the whole request to the runner (runner; today a pool of threads), and
+once the runner gives the connection back, sends the rest of the answer and drops the rest of
+the body (connection). A stop takes nothing more in and lets what was taken finish within the
+grace period; a request that never got to start by then is answered 503, not dropped.
 """
 
-import collections
-import errno
+import functools
 import logging
 import os
 import queue
@@ -22,167 +17,134 @@ import socket
 import threading
 import time
 
-from . import protocol
-from .exchange import AnswerStream, BodyStream, Exchange
+from .admission import AcceptPolicy
+from .connection import CLOSED, RECEIVING, RUNNING, SENDING, Connection, RequestRejected
+from .exchange import DEFAULT_SPOOL_LIMIT
+from .runner import ThreadRunner, run_wsgi
 
 log = logging.getLogger("vorlan.appserver")
 
-DESCRIPTORS_EXHAUSTED = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
-LISTENER_PAUSE = 0.05  # seconds the listener is left alone when nothing can be shed
-SHED_MIN_AGE = 0.5  # a request younger than this is most likely about to complete
 SWEEP_INTERVAL = 0.1
-ACCEPTS_PER_EVENT = 64
-DRAIN_CHUNK = 64 * 1024
-SHED_LOG_INTERVAL = 5.0
+WAKE, LISTENER = "wake", "listener"
+NOT_STARTED_TEXT = b"The server stopped before it could run the request.\n"
+NOT_STARTED_ANSWER = (b"Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                      b"Content-Length: %d\r\nRetry-After: 1\r\n\r\n%s"
+                      % (len(NOT_STARTED_TEXT), NOT_STARTED_TEXT))
 
 
 class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
-                 max_connections=1000, grace=30.0, multiprocess=True):
+                 max_connections=1000, grace=30.0, multiprocess=False,
+                 spool_limit=DEFAULT_SPOOL_LIMIT):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
         self.threads = threads
         self.max_connections = max_connections
         self.grace = grace  # seconds a stop waits for requests in flight
-        self.multiprocess = multiprocess
-
-
-def peer_name(address):
-    if isinstance(address, tuple):
-        return "%s:%s" % address[:2]
-    return "local peer"  # a Unix-domain client has no address of its own
-
-
-class Pending:
-    """A connection in its request phase: the header and dictionary arrive here."""
-
-    def __init__(self, sock, peer, now, settings):
-        self.sock = sock
-        self.peer = peer
-        self.accepted = now
-        self.deadline = now + settings.request_timeout
-        self.idle_deadline = now + settings.timeout
-        self.data = bytearray()
-        self.length = None  # of the dictionary, once the header is in
-
-    def missing(self):
-        if self.length is None:
-            return protocol.HEADER_SIZE - len(self.data)
-        return protocol.HEADER_SIZE + self.length - len(self.data)
-
-    def describe_missing(self):
-        if self.length is None:
-            return f"{len(self.data)} of {protocol.HEADER_SIZE} bytes of the length header"
-        return (f"{len(self.data) - protocol.HEADER_SIZE} of {self.length} bytes"
-                " of the request dictionary")
-
-
-class Lingering:
-    """A connection whose answer is complete; the rest of its body is read and dropped."""
-
-    def __init__(self, sock, deadline):
-        self.sock = sock
-        self.deadline = deadline
+        self.multiprocess = multiprocess  # whether other processes run the same application
+        self.spool_limit = spool_limit  # answer bytes held for a client that reads slowly
 
 
 class Engine:
-    """Serves WSGI requests on listening sockets until stop() or keep_running() says no."""
+    """Serves requests on listening sockets until stop() or keep_running() says no."""
 
-    def __init__(self, listeners, app, settings, on_request_done=None):
+    def __init__(self, listeners, app, settings, on_request_done=None, runner=None,
+                 backlog_is_ours=lambda: True):
+        """on_request_done: called in the selector thread after each request.
+        runner: what runs ready requests (default: the WSGI app on settings.threads threads).
+        backlog_is_ours: asked at a stop; True when no other process will take what the listen
+        backlog holds (closing the last descriptor of a listener resets those connections)."""
         self.listeners = list(listeners)
-        self.app = app
         self.settings = settings
         self.on_request_done = on_request_done
+        self.runner = runner or ThreadRunner(settings.threads,
+                                             functools.partial(run_wsgi, app, settings))
+        self.backlog_is_ours = backlog_is_ours
+        self.policy = AcceptPolicy(settings.threads, settings.max_connections)
         self.selector = selectors.DefaultSelector()
-        self.pending = collections.OrderedDict()  # socket -> Pending, oldest first
-        self.lingering = {}
-        self.connections = 0  # every client socket open, in whatever phase
-        self.busy = 0  # requests handed to the workers and not yet back
-        self.running = threading.Event()
-        self.running.set()
-        self.jobs = queue.SimpleQueue()
-        self.returned = queue.SimpleQueue()  # sockets handed back by the workers
+        self.connections = {}  # descriptor -> Connection, every client connection open
+        self.receiving = {}  # descriptor -> Connection still sending its request, oldest first
+        self.running = {}  # ReadyRequest -> Connection, while the runner has it
+        self.returned = queue.SimpleQueue()  # requests the runner is done with
+        self.keep_going = threading.Event()
+        self.keep_going.set()
+        self.stopping = False
         self.listening = False
-        self.listener_resumes = 0.0
         self.next_sweep = 0.0
-        self.shed_count = 0
-        self.shed_logged = 0.0
+        self._wake_lock = threading.RLock()  # a signal handler may wake while it is held
         self.wake_read, self.wake_write = os.pipe()
         os.set_blocking(self.wake_read, False)
         os.set_blocking(self.wake_write, False)
-        self.workers = [threading.Thread(target=self._work, daemon=True, name=f"vorlan-{i}")
-                        for i in range(settings.threads)]
 
     # --- control ----------------------------------------------------------
 
     def wake(self):
-        try:
-            os.write(self.wake_write, b"x")
-        except (BlockingIOError, OSError):
-            pass  # already woken, or shutting down
+        """Makes the selector thread look round; safe from any thread and from a signal
+        handler, also once the engine has closed."""
+        with self._wake_lock:
+            if self.wake_write is None:
+                return
+            try:
+                os.write(self.wake_write, b"x")
+            except OSError:
+                pass  # already woken
 
     def stop(self):
         """Stop accepting; finish what is in flight. Safe to call from a signal handler."""
-        self.running.clear()
+        self.keep_going.clear()
         self.wake()
 
     def serve(self, keep_running=lambda: True, heartbeat=lambda: None):
         for listener in self.listeners:
             listener.setblocking(False)
-        self.selector.register(self.wake_read, selectors.EVENT_READ, "wake")
-        self._listen(True)
-        for worker in self.workers:
-            worker.start()
+        self.selector.register(self.wake_read, selectors.EVENT_READ, WAKE)
+        self.runner.start(self._finished)
         try:
-            while self.running.is_set() and keep_running():
+            self._update_listening(time.monotonic())
+            while self.keep_going.is_set() and keep_running():
                 self._turn()
                 heartbeat()
             self._wind_down(heartbeat)
         finally:
             self._close_all()
 
+    def _finished(self, request):
+        """The runner is done with a request (any thread)."""
+        self.returned.put(request)
+        self.wake()
+
     # --- the selector loop --------------------------------------------------
 
-    def _listen(self, on):
-        if on == self.listening:
-            return
-        for listener in self.listeners:
-            if on:
-                self.selector.register(listener, selectors.EVENT_READ, "listener")
-            else:
-                self.selector.unregister(listener)
-        self.listening = on
-
-    def _turn(self, accepting=True):
+    def _turn(self):
         now = time.monotonic()
         wait = max(0.0, min(1.0, self.next_sweep - now))
-        if accepting and not self.listening and not self._workers_full():
-            wait = min(wait, max(0.0, self.listener_resumes - now))
-        for key, _ in self.selector.select(wait):
-            if key.data == "wake":
+        if not self.listening and not self.stopping and self.policy.room() > 0:
+            wait = min(wait, max(0.0, self.policy.rests_until - now))
+        for key, events in self.selector.select(wait):
+            if key.data is WAKE:
                 self._drain_wake()
-            elif key.data == "listener":
+            elif key.data is LISTENER:
                 self._accept(key.fileobj)
-            elif key.data.sock.fileno() < 0:
-                continue  # closed earlier in this round (shed to make room)
-            elif isinstance(key.data, Pending):
-                self._read_request(key.data)
-            else:
-                self._drain(key.data)
+            elif key.data.phase != CLOSED:  # else shed earlier in this round
+                self._on_event(key.data, events)
         self._take_returned()
         now = time.monotonic()
         if now >= self.next_sweep:
             self._sweep(now)
             self.next_sweep = now + SWEEP_INTERVAL
-        if accepting and not self.listening and now >= self.listener_resumes \
-                and not self._workers_full():
-            self._listen(True)
+        self._update_listening(now)
 
-    def _workers_full(self):
-        """Every worker has a request: new connections wait in the listen backlog, where
-        another process on the same socket (a second gunicorn worker) can take them."""
-        return self.busy >= self.settings.threads
+    def _update_listening(self, now):
+        wanted = not self.stopping and self.policy.wants_listening(now)
+        if wanted == self.listening:
+            return
+        for listener in self.listeners:
+            if wanted:
+                self.selector.register(listener, selectors.EVENT_READ, LISTENER)
+            else:
+                self.selector.unregister(listener)
+        self.listening = wanted
 
     def _drain_wake(self):
         try:
@@ -191,204 +153,127 @@ class Engine:
         except BlockingIOError:
             pass
 
-    def _accept(self, listener):
-        for _ in range(ACCEPTS_PER_EVENT):
-            if self._workers_full():
-                self._listen(False)
-                return
-            if self.connections >= self.settings.max_connections and not self._shed_oldest():
-                self._pause_listener()
-                return
-            try:
-                sock, address = listener.accept()
-            except BlockingIOError:
-                return
-            except ConnectionAbortedError:
-                continue
-            except OSError as error:
-                if error.errno not in DESCRIPTORS_EXHAUSTED:
-                    log.warning("accept failed: %s", error)
-                    self._pause_listener()
-                    return
-                if not self._shed_oldest():
-                    self._pause_listener()
-                    return
-                continue
-            self._admit(sock, address)
+    def _accept(self, listener, everything=False):
+        self.policy.take(listener, self._admit, self.receiving, self._drop, everything)
+        self._update_listening(time.monotonic())
 
     def _admit(self, sock, address):
         sock.setblocking(False)
         if sock.family in (socket.AF_INET, socket.AF_INET6):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = Pending(sock, peer_name(address), time.monotonic(), self.settings)
-        self.connections += 1
-        self.pending[sock] = conn
-        self.selector.register(sock, selectors.EVENT_READ, conn)
+        conn = Connection(sock, address, time.monotonic(), self.settings)
+        self.connections[conn.fd] = conn
+        self.receiving[conn.fd] = conn
+        # The adapter sends its message right after connecting: it is often here already.
+        self._on_event(conn, selectors.EVENT_READ)
 
-    def _pause_listener(self):
-        self._listen(False)
-        self.listener_resumes = time.monotonic() + LISTENER_PAUSE
-
-    def _shed_oldest(self):
-        """Drops the oldest connection still in its request phase; False when there is none."""
-        if not self.pending:
-            return False
-        conn = next(iter(self.pending.values()))
+    def _on_event(self, conn, events):
         now = time.monotonic()
-        if now - conn.accepted < SHED_MIN_AGE:
-            return False
-        self._close_pending(conn)
-        self.shed_count += 1
-        if now - self.shed_logged >= SHED_LOG_INTERVAL:
-            log.warning("out of connections or descriptors: shed %d connections still sending"
-                        " their request", self.shed_count)
-            self.shed_count, self.shed_logged = 0, now
-        return True
-
-    def _read_request(self, conn):
-        try:
-            data = conn.sock.recv(min(conn.missing(), DRAIN_CHUNK))
-        except BlockingIOError:
-            return
-        except OSError as error:
-            self._reject(conn, f"connection failed while reading the request: {error}")
-            return
-        if not data:
-            self._reject(conn, f"connection ended after {conn.describe_missing()}")
-            return
-        conn.data += data
-        conn.idle_deadline = time.monotonic() + self.settings.timeout
-        try:
-            if conn.length is None and len(conn.data) == protocol.HEADER_SIZE:
-                conn.length = protocol.message_length(conn.data, self.settings.max_header)
-            if conn.length is not None and conn.missing() == 0:
-                raw_environ = protocol.decode_request(conn.data[protocol.HEADER_SIZE:])
+        if conn.phase == RECEIVING:
+            try:
+                request = conn.receive_request(now)
+            except RequestRejected as reason:
+                log.warning("%s: %s", conn.peer, reason)
+                conn.close()
             else:
-                return
-        except protocol.BadRequest as error:
-            self._reject(conn, f"rejected request: {error}")
-            return
-        self.selector.unregister(conn.sock)
-        del self.pending[conn.sock]
-        self.busy += 1
-        self.jobs.put((conn.sock, conn.peer, raw_environ))
+                if request is not None:
+                    self.running[request] = conn
+                    self.policy.ready += 1
+                    self.runner.submit(request)
+        else:
+            conn.on_event(events, now)
+        self._watch(conn)
 
-    def _reject(self, conn, reason):
-        log.warning("%s: %s", conn.peer, reason)
-        self._close_pending(conn)
+    def _watch(self, conn):
+        """Brings the selector and the tables in line with the connection's phase. The
+        selector holds descriptor numbers, so that a connection is let go of after its
+        socket has closed."""
+        events = conn.events if conn.phase != CLOSED else 0
+        if events != conn.watched:
+            if not conn.watched:
+                self.selector.register(conn.fd, events, conn)
+            elif events:
+                self.selector.modify(conn.fd, events, conn)
+            else:
+                self.selector.unregister(conn.fd)
+            conn.watched = events
+        if conn.phase != RECEIVING:
+            self.receiving.pop(conn.fd, None)
+        if conn.phase == CLOSED:
+            del self.connections[conn.fd]
+            self.policy.open -= 1
 
-    def _close_pending(self, conn):
-        self._close_watched(self.pending, conn)
-
-    def _close_watched(self, table, conn):
-        """Ends a connection that the selector watches, in the request or the drain phase."""
-        self.selector.unregister(conn.sock)
-        del table[conn.sock]
-        self._close(conn.sock)
-
-    def _close(self, sock):
-        sock.close()
-        self.connections -= 1
+    def _drop(self, conn):
+        conn.close()
+        self._watch(conn)
 
     def _take_returned(self):
         while True:
             try:
-                sock, linger = self.returned.get_nowait()
+                request = self.returned.get_nowait()
             except queue.Empty:
                 return
-            self.busy -= 1
-            if not linger:
-                self._close(sock)
-                continue
-            conn = Lingering(sock, time.monotonic() + self.settings.timeout)
-            self.lingering[sock] = conn
-            self.selector.register(sock, selectors.EVENT_READ, conn)
-
-    def _drain(self, conn):
-        try:
-            if conn.sock.recv(DRAIN_CHUNK):
-                return
-        except BlockingIOError:
-            return
-        except OSError:
-            pass
-        self._end_lingering(conn)
-
-    def _end_lingering(self, conn):
-        self._close_watched(self.lingering, conn)
+            conn = self.running.pop(request)
+            self.policy.ready -= 1
+            conn.take_back(request, time.monotonic())
+            self._watch(conn)
+            if self.on_request_done is not None:
+                self.on_request_done()
 
     def _sweep(self, now):
-        for conn in [c for c in self.pending.values() if now >= min(c.deadline, c.idle_deadline)]:
-            if now >= conn.deadline:
-                self._reject(conn, f"request deadline of {self.settings.request_timeout:g} s"
-                                   f" passed after {conn.describe_missing()}")
-            else:
-                self._reject(conn, f"silent for {self.settings.timeout:g} s after"
-                                   f" {conn.describe_missing()}")
-        for conn in [c for c in self.lingering.values() if now >= c.deadline]:
-            self._end_lingering(conn)
+        for conn in list(self.connections.values()):
+            reason = conn.overdue(now)
+            if reason is None:
+                continue
+            if reason:
+                log.warning("%s: %s", conn.peer, reason)
+            conn.cut() if conn.phase == SENDING else conn.close()
+            self._watch(conn)
 
     # --- stopping -------------------------------------------------------------
 
     def _wind_down(self, heartbeat):
-        """Takes what the listen backlog still holds, stops listening, then lets every
-        connection already taken finish within the grace period."""
-        self._listen(False)
+        """Takes nothing more in (but the backlog, when nobody else will take it), then lets
+        every connection already taken finish within the grace period."""
+        self.stopping = True
+        self._update_listening(time.monotonic())
+        take_backlog = self.backlog_is_ours()
         for listener in self.listeners:
-            self._take_backlog(listener)
+            if take_backlog:
+                self._accept(listener, everything=True)
             listener.close()
         self.listeners = []
         deadline = time.monotonic() + self.settings.grace
-        while time.monotonic() < deadline and (
-                self.pending or self.lingering or self.connections > 0):
-            self._turn(accepting=False)
+        while self.connections and time.monotonic() < deadline:
+            self._turn()
             heartbeat()
+        self._give_up()
 
-    def _take_backlog(self, listener):
-        while True:
+    def _give_up(self):
+        """The grace period is over: requests that never started are answered 503."""
+        withdrawn = self.runner.withdraw()
+        for request in withdrawn:
+            conn = self.running.pop(request)
             try:
-                sock, address = listener.accept()
-            except (BlockingIOError, OSError):
-                return
-            self._admit(sock, address)
+                conn.sock.send(NOT_STARTED_ANSWER)
+                conn.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            conn.close()
+            self._watch(conn)
+        if withdrawn or self.running:
+            log.warning("grace period of %g s over: %d requests answered 503 before they could"
+                        " start, %d cut off while running", self.settings.grace, len(withdrawn),
+                        len(self.running))
 
     def _close_all(self):
-        for conn in list(self.pending.values()):
-            self._close_pending(conn)
-        for conn in list(self.lingering.values()):
-            self._end_lingering(conn)
+        for conn in self.connections.values():
+            if conn.phase != RUNNING:  # a thread still running the application keeps its own
+                conn.close()
         for listener in self.listeners:
             listener.close()
         self.selector.close()
+        with self._wake_lock:
+            wake_write, self.wake_write = self.wake_write, None
+        os.close(wake_write)
         os.close(self.wake_read)
-        os.close(self.wake_write)
-
-    # --- the workers ------------------------------------------------------------
-
-    def _work(self):
-        while True:
-            sock, peer, raw_environ = self.jobs.get()
-            linger = False
-            try:
-                linger = self._serve_request(sock, peer, raw_environ)
-            except OSError as error:
-                log.warning("%s: connection failed: %s", peer, error)
-            except Exception:
-                log.exception("%s: internal error", peer)
-            self.returned.put((sock, linger))
-            self.wake()
-            if self.on_request_done is not None:
-                self.on_request_done()
-
-    def _serve_request(self, sock, peer, raw_environ):
-        """Runs the application on one request; True when the client is still sending."""
-        variables = protocol.cgi_variables(raw_environ)
-        exchange = Exchange(sock, protocol.body_length(variables), self.settings.timeout)
-        handler = protocol.CGIResponseHandler(BodyStream(exchange), AnswerStream(exchange),
-                                              variables, log, peer)
-        handler.wsgi_multiprocess = self.settings.multiprocess
-        try:
-            handler.run(self.app)
-        finally:
-            exchange.finish()
-        return not exchange.body_taken()

@@ -1,144 +1,212 @@
-"""One exchange after the request message: the body in, the answer out, at the same time.
+"""One exchange after the request message: the body in, the answer out, and neither waits.
 
-A client may send its whole body before it reads any of the answer (the
-adapter does, and so may any other client of the protocol), while the
-application may write a large answer before it reads the body, or without
-reading it at all. Whenever writing the answer would block, the exchange
-takes in what body bytes have arrived and keeps them in a spool (memory up to
-a bound, then a temporary file), so both directions keep moving. The
-application still reads the whole body, from the spool first.
+A worker thread runs the application, which reads the body from the socket as it asks
+for it. Its answer goes out as fast as the client takes it, and what the socket cannot take
+at once goes to the answer's spool (memory up to a bound, then a temporary file), so that a
+worker thread never waits on a slow reader: once the application is done, the selector sends
+the rest as the client reads it. While the application waits for body bytes the spool is
+sent meanwhile, so a client that sends its whole body before it reads anything (the adapter
+may, and so may any other client of the protocol) and an application that writes a large
+answer before it reads the body never wait for each other. A client that reads nothing
+leaves its answer in the spool; past the spool's bound the exchange fails.
 """
 
 import errno
 import select
 import socket
 import tempfile
+import time
 
 CHUNK_SIZE = 64 * 1024
-SPOOL_MEMORY = 1 << 20  # beyond this the spool moves to a temporary file
-# Beyond this the spool takes no more: a client that sends without end (no CONTENT_LENGTH)
-# to an application that writes without end then waits as any blocked writer does, until the
-# timeout.
-SPOOL_LIMIT = 1 << 30
-READABLE = select.POLLIN | select.POLLPRI | select.POLLHUP | select.POLLERR
-WRITABLE = select.POLLOUT | select.POLLHUP | select.POLLERR
+SPOOL_MEMORY = 256 * 1024  # beyond this a spool moves to a temporary file
+DEFAULT_SPOOL_LIMIT = 1 << 30
+# Only what the exchange handles: urgent (out-of-band) data would wake a wait that asked for
+# it for ever, since nothing here reads it. poll() reports a hang-up or an error anyway.
+READABLE = select.POLLIN
+WRITABLE = select.POLLOUT
+
+
+class SlowReader(ConnectionError):
+    """The client left more of its answer unread than the spool may hold."""
 
 
 class Spool:
-    """Body bytes taken off the socket before the application asked for them, first in first out."""
+    """Bytes kept in order, first in first out: in memory up to a bound, then in a file."""
 
     def __init__(self):
-        self._file = None
+        self._file = tempfile.SpooledTemporaryFile(max_size=SPOOL_MEMORY)
         self._read_at = 0
-        self.size = 0  # bytes written and not yet read
+        self.size = 0  # bytes written and not yet consumed
 
     def write(self, data):
-        if self._file is None:
-            self._file = tempfile.SpooledTemporaryFile(max_size=SPOOL_MEMORY)
         self._file.seek(0, 2)
         self._file.write(data)
         self.size += len(data)
 
-    def read(self, count):
+    def peek(self, count):
+        """Up to count of the oldest bytes, left in the spool."""
         self._file.seek(self._read_at)
-        data = self._file.read(min(count, self.size))
-        self._read_at += len(data)
-        self.size -= len(data)
-        if self.size == 0:  # all read: start again at the front
+        return self._file.read(min(count, self.size))
+
+    def consume(self, count):
+        self._read_at += count
+        self.size -= count
+        if self.size == 0:  # all gone: start again at the front
             self._file.seek(0)
             self._file.truncate()
             self._read_at = 0
-        return data
 
     def close(self):
-        if self._file is not None:
-            self._file.close()
+        self._file.close()
 
 
 class Exchange:
     """The socket of one request after its message, in non-blocking mode.
 
-    Every wait is bounded by `timeout` seconds of silence in the direction
-    waited for; a wait that runs out raises TimeoutError.
+    A worker thread reads the body and writes the answer while the application runs; the
+    selector sends what the spool still holds afterwards. Every wait ends once the client
+    has made no progress for `timeout` seconds (TimeoutError). Whatever goes wrong with
+    the client is kept in `failure`, so that it is told apart from the application's own
+    errors, whatever the application made of it.
     """
 
-    def __init__(self, sock, body_length, timeout):
+    def __init__(self, sock, body_length, timeout, spool_limit=DEFAULT_SPOOL_LIMIT):
         self.sock = sock
         self.timeout = timeout
+        self.spool_limit = spool_limit
+        self.failure = None
         sock.setblocking(False)
-        self._poll = select.poll()
-        self._poll.register(sock, READABLE)
+        self._poll = None
         # Body bytes still on the socket side: None when the body runs to the half-close.
-        self._unpulled = body_length
+        self._unread = body_length
         self._input_ended = False
-        self.spool = Spool()
+        self._spool = None
+        self._answer_ended = False
+
+    def _failed(self, error):
+        if self.failure is None:
+            self.failure = error
+        return error
 
     # --- the body ---------------------------------------------------------
 
-    def _body_pending(self):
-        return not self._input_ended and (self._unpulled is None or self._unpulled > 0)
+    def body_pending(self):
+        """Whether body bytes may still arrive (something left to read or drain)."""
+        return not self._input_ended and (self._unread is None or self._unread > 0)
 
-    def body_taken(self):
-        """Whether every body byte has come off the socket (nothing left to drain)."""
-        return not self._body_pending()
-
-    def _pull(self, count):
-        """One recv of body bytes from a readable socket; b"" at the end of the body."""
-        if self._unpulled is not None:
-            count = min(count, self._unpulled)
+    def _receive(self, count):
+        """One recv of body bytes; None when none has arrived, b"" at the end of the body."""
+        if self._unread is not None:
+            count = min(count, self._unread)
         try:
             data = self.sock.recv(count)
         except BlockingIOError:
             return None
+        except OSError as error:
+            raise self._failed(error)
         if not data:
             self._input_ended = True
-        elif self._unpulled is not None:
-            self._unpulled -= len(data)
+        elif self._unread is not None:
+            self._unread -= len(data)
         return data
-
-    def _wait(self, events):
-        self._poll.modify(self.sock, events)
-        ready = self._poll.poll(self.timeout * 1000)
-        if not ready:
-            raise TimeoutError(errno.ETIMEDOUT, "peer silent for %g s" % self.timeout)
-        return ready[0][1]
 
     def read_body(self, count):
         """Up to count bytes of the body (at least one unless it has ended)."""
-        if self.spool.size:
-            return self.spool.read(count)
-        while self._body_pending():
-            data = self._pull(count)
+        quiet_since = time.monotonic()
+        while self.body_pending():
+            data = self._receive(count)
             if data is not None:
                 return data
-            self._wait(READABLE)
+            if self._wait(READABLE, quiet_since):
+                quiet_since = time.monotonic()
         return b""
+
+    def discard_body(self):
+        """Reads and drops what body bytes have arrived; False once the body has ended."""
+        while self.body_pending():
+            if not self._receive(CHUNK_SIZE):
+                break
+        return self.body_pending()
 
     # --- the answer -------------------------------------------------------
 
-    def write(self, data):
-        view = memoryview(data)
-        while view:
-            try:
-                view = view[self.sock.send(view):]
-                continue
-            except BlockingIOError:
-                pass
-            spooling = self._body_pending() and self.spool.size < SPOOL_LIMIT
-            waiting_for = WRITABLE | (READABLE if spooling else 0)
-            events = self._wait(waiting_for)
-            if events & select.POLLIN and spooling:
-                data = self._pull(CHUNK_SIZE)
-                if data:
-                    self.spool.write(data)
+    @property
+    def unsent(self):
+        """Answer bytes written and not yet taken by the socket."""
+        return self._spool.size if self._spool is not None else 0
 
-    def finish(self):
-        """End the answer; the rest of the body is for nobody now."""
-        self.spool.close()
+    def write(self, data):
+        """Sends what the socket takes at once and keeps the rest; never waits."""
+        if not self.unsent:
+            data = data[self._send(data):]
+            if not data:
+                return
+        if self.unsent + len(data) > self.spool_limit:
+            raise self._failed(SlowReader(
+                errno.ENOBUFS, f"client left more than {self.spool_limit} bytes of its answer"
+                               " unread"))
+        if self._spool is None:
+            self._spool = Spool()
+        self._spool.write(data)
+        self.flush()
+
+    def _send(self, data):
+        try:
+            return self.sock.send(data)
+        except BlockingIOError:
+            return 0
+        except OSError as error:
+            raise self._failed(error)
+
+    def flush(self):
+        """Sends from the spool what the socket takes without waiting; True if anything went."""
+        progress = False
+        while self.unsent:
+            sent = self._send(self._spool.peek(CHUNK_SIZE))
+            if not sent:
+                break
+            self._spool.consume(sent)
+            progress = True
+        return progress
+
+    def end_answer(self):
+        """Ends the sending side once every answer byte has gone; the rest of the body, if
+        any, is for nobody now."""
+        if self._answer_ended or self.unsent:
+            return
+        self._answer_ended = True
         try:
             self.sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # the peer is gone already
+
+    def close(self):
+        if self._spool is not None:
+            self._spool.close()
+            self._spool = None
+
+    # --- waiting ----------------------------------------------------------
+
+    def _wait(self, events, quiet_since):
+        """Waits for the socket, sending spooled answer bytes meanwhile; True when that made
+        progress. Raises TimeoutError once the client has been quiet for the timeout."""
+        if self._poll is None:
+            self._poll = select.poll()
+            self._poll.register(self.sock, events)
+        while True:
+            wanted = events | (WRITABLE if self.unsent else 0)
+            self._poll.modify(self.sock, wanted)
+            remaining = quiet_since + self.timeout - time.monotonic()
+            ready = self._poll.poll(max(0.0, remaining) * 1000) if remaining > 0 else []
+            if not ready:
+                raise self._failed(TimeoutError(errno.ETIMEDOUT,
+                                                "client silent for %g s" % self.timeout))
+            happened = ready[0][1]
+            if happened & WRITABLE and self.unsent:
+                if self.flush():
+                    return True
+            if happened & ~WRITABLE:
+                return False  # readable, or a hang-up or error that the next recv reports
 
 
 class BodyStream:

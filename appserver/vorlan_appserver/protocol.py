@@ -16,6 +16,7 @@ against the bytes present, so no input makes it allocate more than the message
 itself. Python's own marshal module is not meant for untrusted input.
 """
 
+import re
 import sys
 from wsgiref.handlers import SimpleHandler
 
@@ -167,21 +168,153 @@ def body_length(variables):
     return length if length >= 0 else None
 
 
+class InvalidAnswer(ValueError):
+    """The application's status or headers cannot be sent as they stand."""
+
+
+# What an answer's status and headers may hold: a header name is a token, a value or a reason
+# phrase holds visible latin-1 characters, spaces and tabs, never a line break that would
+# start a header of its own.
+HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+HEADER_VALUE = re.compile(r"[ \t\x21-\x7e\x80-\xff]*")
+STATUS = re.compile(r"[0-9]{3} [ \t\x21-\x7e\x80-\xff]*")
+CONTENT_LENGTH = re.compile(r"[ \t]*[0-9]+[ \t]*")
+
+
+def check_answer_head(status, headers):
+    """Raises InvalidAnswer for a status or header that would not reach the client intact."""
+    if not isinstance(status, str) or not STATUS.fullmatch(status):
+        raise InvalidAnswer(f"status {status!r} is not three digits, a space and a reason phrase")
+    for header in headers:
+        if not isinstance(header, tuple) or len(header) != 2:
+            raise InvalidAnswer(f"header {header!r} is not a (name, value) tuple")
+        name, value = header
+        if not isinstance(name, str) or not HEADER_NAME.fullmatch(name):
+            raise InvalidAnswer(f"header name {name!r} is not a token")
+        if not isinstance(value, str) or not HEADER_VALUE.fullmatch(value):
+            raise InvalidAnswer(f"value of header {name} {value!r} holds a line break, a"
+                                " control character or a character outside latin-1")
+        if name.lower() == "content-length" and not CONTENT_LENGTH.fullmatch(value):
+            raise InvalidAnswer(f"Content-Length {value!r} is not a number")
+
+
 class CGIResponseHandler(SimpleHandler):
-    """Runs one WSGI application call and writes its answer as a CGI response."""
+    """Runs one WSGI application call and writes its answer as a CGI response.
+
+    Status and headers are checked when the application gives them, so a bad one gives a
+    clean 500 instead of a broken answer. Once the headers have gone out nothing can be
+    answered again: an error is then logged, and `cut` tells the caller to cut the
+    connection, so that the client sees the answer end early. A body longer than its
+    Content-Length is cut at that length.
+    """
 
     origin_server = False  # a "Status:" header instead of an HTTP status line
     os_environ = {}  # the application sees the request's variables, not the server's
+    error_body = b"A server error occurred.  Please contact the administrator."
+    error_headers = [("Content-Type", "text/plain"), ("Content-Length", str(len(error_body)))]
 
-    def __init__(self, body, output, variables, log, peer):
+    def __init__(self, body, output, variables, log, peer, multiprocess=False,
+                 client_failure=lambda: None):
+        """client_failure: a callable giving what went wrong with the client, if anything,
+        so that it is told apart from the application's own errors."""
         super().__init__(body, output, sys.stderr, variables,
-                         multithread=True, multiprocess=True)
+                         multithread=True, multiprocess=multiprocess)
         self.log = log
         self.peer = peer
+        self.client_failure = client_failure
+        self.cut = False
+        self.content_length = None  # announced by the application, once the headers are out
+        self.overrun = 0  # bytes beyond the Content-Length, dropped
 
-    def log_exception(self, exc_info):
-        if isinstance(exc_info[1], (TimeoutError, ConnectionError)):
+    def run(self, application):
+        """Runs the application; every failure ends up logged, never raised."""
+        error = None
+        try:
+            self.setup_environ()
+            self.result = application(self.environ, self.start_response)
+            self._send_result()
+        except Exception as failure:  # noqa: BLE001 - the application's, whatever it is
+            error = failure
+        error = self._close_result(error)
+        if error is not None:
+            self._answer_failure(error)
+        elif self.overrun:
+            self.log.warning("%s: the application wrote more than its Content-Length of %d"
+                             " bytes; answer cut at that length", self.peer, self.content_length)
+
+    def _send_result(self):
+        for data in self.result:
+            self.write(data)
+            if self.overrun:
+                break  # the answer is complete; the rest would be dropped anyway
+        self.finish_content()
+
+    def _close_result(self, error):
+        """Calls the iterable's close() whatever happened; its own failure counts when
+        nothing failed before it."""
+        result, self.result = self.result, None
+        close = getattr(result, "close", None)
+        if close is not None:
+            try:
+                close()
+            except Exception as failure:  # noqa: BLE001
+                if error is None:
+                    return failure
+                self.log.error("%s: close() of the answer failed too", self.peer,
+                               exc_info=failure)
+        return error
+
+    def _answer_failure(self, error):
+        failure = self.client_failure()
+        if failure is not None:
             # The client stopped sending or reading: not an application fault.
-            self.log.warning("%s: connection failed during the exchange: %s", self.peer, exc_info[1])
+            self.log.warning("%s: connection failed during the exchange: %s", self.peer, failure)
+            self.cut = True
+        elif self.headers_sent:
+            self.log.error("%s: application error after the answer had begun; answer cut short",
+                           self.peer, exc_info=error)
+            self.cut = True
         else:
-            self.log.error("%s: application error", self.peer, exc_info=exc_info)
+            self.log.error("%s: application error", self.peer, exc_info=error)
+            self._send_error_page()
+
+    def _send_error_page(self):
+        self.status = self.headers = None
+        self.content_length = None
+        try:
+            self.start_response(self.error_status, self.error_headers[:])
+            self.write(self.error_body)
+        except OSError as error:
+            self.log.warning("%s: connection failed during the exchange: %s", self.peer, error)
+            self.cut = True
+
+    def start_response(self, status, headers, exc_info=None):
+        check_answer_head(status, headers)
+        return super().start_response(status, headers, exc_info)
+
+    def send_headers(self):
+        super().send_headers()
+        length = self.headers.get("Content-Length")
+        self.content_length = int(length) if length is not None else None
+
+    def write(self, data):
+        """'write()' callable as specified by PEP 3333; the headers wait for the first
+        non-empty write (or the end of the answer)."""
+        if type(data) is not bytes:
+            raise TypeError(f"the answer must be bytes, not {type(data).__name__}")
+        if not self.status:
+            raise AssertionError("write() before start_response()")
+        if not data:
+            return
+        if not self.headers_sent:
+            self.bytes_sent = len(data)  # the Content-Length of a single-block answer
+            self.send_headers()
+            self.bytes_sent = 0
+        if self.content_length is not None:
+            room = self.content_length - self.bytes_sent
+            if len(data) > room:
+                self.overrun += len(data) - room
+                data = data[:room]
+        self.bytes_sent += len(data)
+        if data:
+            self._write(data)

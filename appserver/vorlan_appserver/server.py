@@ -63,6 +63,9 @@ def parse_args(argv):
                              " have arrived (default %(default)s)")
     parser.add_argument("--max-header", type=int, default=1 << 20,
                         help="largest accepted request dictionary, in bytes (default %(default)s)")
+    parser.add_argument("--max-spool", type=int, default=1 << 30,
+                        help="answer bytes held for a client that reads them slowly; beyond"
+                             " that the connection is dropped (default %(default)s)")
     parser.add_argument("--threads", type=int, default=16,
                         help="requests served at the same time (default %(default)s)")
     parser.add_argument("--max-connections", type=int, default=1000,
@@ -90,7 +93,7 @@ def main(argv=None):
                         max_header=args.max_header, threads=args.threads,
                         max_connections=max(1, min(args.max_connections,
                                                    descriptors - RESERVED_DESCRIPTORS)),
-                        grace=args.grace)
+                        grace=args.grace, multiprocess=False, spool_limit=args.max_spool)
     unix = None
     try:
         if args.unix:

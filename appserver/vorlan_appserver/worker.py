@@ -13,7 +13,8 @@ Settings of the protocol that gunicorn has no option for come from the
 environment (gunicorn's `--env NAME=VALUE` sets them too):
 VORLAN_TIMEOUT (seconds a connection may stay silent, default 60),
 VORLAN_REQUEST_TIMEOUT (seconds for the request header and dictionary,
-default 10), VORLAN_MAX_HEADER (largest request dictionary, default 1 MiB).
+default 10), VORLAN_MAX_HEADER (largest request dictionary, default 1 MiB),
+VORLAN_MAX_SPOOL (answer bytes held for a client that reads slowly, default 1 GiB).
 """
 
 import logging
@@ -23,6 +24,7 @@ import signal
 from gunicorn.workers import base
 
 from .engine import Engine, Settings
+from .exchange import DEFAULT_SPOOL_LIMIT
 from .listeners import raise_descriptor_limit
 
 # Descriptors kept back from the connection bound for the worker's own use.
@@ -32,6 +34,21 @@ RESERVED_DESCRIPTORS = 64
 def _setting(name, default, kind=float):
     value = os.environ.get(name)
     return kind(value) if value else default
+
+
+def _open_files(pid):
+    """What the process's descriptors refer to, as /proc shows them (None if it cannot)."""
+    held = set()
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return None
+    for descriptor in descriptors:
+        try:
+            held.add(os.readlink(f"/proc/{pid}/fd/{descriptor}"))
+        except OSError:
+            continue  # closed meanwhile
+    return held
 
 
 # What the master's signals ask of a worker: SIGQUIT and SIGINT stop it at once, SIGTERM lets
@@ -77,8 +94,13 @@ class VorlanWorker(base.Worker):
                             max_connections=max(1, min(self.cfg.worker_connections,
                                                        self.descriptors - RESERVED_DESCRIPTORS)),
                             grace=self.cfg.graceful_timeout,
-                            multiprocess=True)
-        self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done)
+                            multiprocess=self.cfg.workers > 1,
+                            spool_limit=_setting("VORLAN_MAX_SPOOL", DEFAULT_SPOOL_LIMIT, int))
+        self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done,
+                             backlog_is_ours=self._master_let_go)
+        # The arbiter's --timeout sees the selector thread turn (at least once a second), as
+        # with gunicorn's own threaded worker: it restarts a worker that hangs as a whole, and
+        # bounds no single request.
         self.engine.serve(keep_running=self._keep_running, heartbeat=self.notify)
 
     def _keep_running(self):
@@ -88,11 +110,24 @@ class VorlanWorker(base.Worker):
         return self.alive
 
     def _request_done(self):
+        # Called in the selector thread, the only one that counts.
         self.nr += 1
         if self.nr >= self.max_requests and self.alive:
             self.log.info("Autorestarting worker after current request.")
             self.alive = False
-            self.engine.wake()
+
+    def _master_let_go(self):
+        """Whether the master has closed its listening sockets, which it does only when it
+        shuts down: then no worker will come after this one, and what the listen backlog holds
+        is this worker's to answer. Otherwise (a reload, --max-requests) the master and the
+        other workers keep the backlog, and this worker leaves it to them."""
+        if self.ppid != os.getppid():
+            return True
+        held = _open_files(self.ppid)
+        if held is None:
+            return True  # cannot tell: answering what waits beats resetting it
+        return not any(f"socket:[{os.fstat(listener.fileno()).st_ino}]" in held
+                       for listener in self.sockets)
 
     def handle_exit(self, sig, frame):
         super().handle_exit(sig, frame)  # alive = False: finish what is in flight, then exit

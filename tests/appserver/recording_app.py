@@ -8,6 +8,10 @@ It reports what it received so that the tests can compare it with what they sent
   /sleep     ?seconds=S: answers "slept" after S seconds
   /flood     ?mib=N: N MiB of binary data (see big_chunk) before it reads the body, then
              one line with the length and sha256 of the body, read only then
+  /pid       the process id of the server process that ran the request
+  /closefails  "hello world", then the answer's close() raises
+  /header    ?case=NAME: a header that cannot be sent as it stands (see BAD_HEADERS)
+  /overrun   a body longer than its Content-Length of 5
   anything else: 404 Not Found, without reading the body
 """
 
@@ -56,6 +60,22 @@ def stream_until_released(release_path):
     yield b"second chunk\n"
 
 
+BAD_HEADERS = {"outside latin-1": ("X-A", "\u20ac"),
+               "line break in the value": ("X-A", "1\r\nSet-Cookie: evil=1"),
+               "space in the name": ("X A", "1"),
+               "Content-Length not a number": ("Content-Length", "12abc")}
+
+
+class FailingClose:
+    """An answer whose close() fails once the whole body has gone out."""
+
+    def __iter__(self):
+        return iter([b"hello world\n"])
+
+    def close(self):
+        raise RuntimeError("close() fails on purpose")
+
+
 def application(environ, start_response):
     path = environ["PATH_INFO"]
     query = parse_qs(environ["QUERY_STRING"])
@@ -78,5 +98,17 @@ def application(environ, start_response):
     if path == "/flood":
         start_response("200 OK", [("Content-Type", "application/octet-stream")])
         return flood_then_digest(int(query["mib"][0]), environ["wsgi.input"])
+    if path == "/pid":
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return [b"%d" % os.getpid()]
+    if path == "/closefails":
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return FailingClose()
+    if path == "/header":
+        start_response("200 OK", [("Content-Type", "text/plain"), BAD_HEADERS[query["case"][0]]])
+        return [b"not to be sent\n"]
+    if path == "/overrun":
+        start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "5")])
+        return [b"hello", b" world\n"]
     start_response("404 Not Found", [("Content-Type", "text/plain")])
     return [b"no such resource\n"]

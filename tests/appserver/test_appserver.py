@@ -14,6 +14,7 @@ import json
 import marshal
 import os
 import random
+import re
 import resource
 import select
 import signal
@@ -25,9 +26,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from recording_app import BAD_HEADERS, big_chunk  # noqa: E402
 from loopback import (STATE_WAIT, accept_backlog, children, listening_ports,  # noqa: E402
                       tcp_listening, wait_for)
 
@@ -98,6 +101,35 @@ def read_to_end(sock):
     while chunk := sock.recv(256 * 1024):
         chunks.append(chunk)
     return b"".join(chunks)
+
+
+def send_request(port, message):
+    """A connection that has sent its whole request and half-closed; the answer is to be read."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=STATE_WAIT)
+    sock.sendall(message)
+    sock.shutdown(socket.SHUT_WR)
+    return sock
+
+
+def read_until_cut(sock):
+    """Everything the server sent, and whether the connection ended in a reset."""
+    chunks = []
+    try:
+        while chunk := sock.recv(256 * 1024):
+            chunks.append(chunk)
+    except ConnectionResetError:
+        return b"".join(chunks), True
+    return b"".join(chunks), False
+
+
+def read_until(sock, marker):
+    received = b""
+    while marker not in received:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection ended before {marker!r}: {received[:200]!r}")
+        received += chunk
+    return received
 
 
 def rejected_exchange(port, message):
@@ -219,13 +251,17 @@ class GunicornServer(ServerProcess):
     server counts as started once a first request has been answered (which logs nothing)."""
 
     SETTINGS = {"--timeout": "VORLAN_TIMEOUT", "--max-header": "VORLAN_MAX_HEADER",
-                "--request-timeout": "VORLAN_REQUEST_TIMEOUT"}
+                "--request-timeout": "VORLAN_REQUEST_TIMEOUT", "--max-spool": "VORLAN_MAX_SPOOL"}
+    OWN_OPTIONS = ("--max-requests",)  # gunicorn's, passed on as they are
 
     def command(self, args):
         options = dict(zip(args[::2], args[1::2]))
         extra = ["-c", options["--gunicorn-config"]] if "--gunicorn-config" in options else []
+        extra += [word for name in self.OWN_OPTIONS if name in options
+                  for word in (name, options[name])]
         return [SYSTEM_PYTHON, "-m", "gunicorn", "-k", "vorlan_appserver.worker.VorlanWorker",
-                "-b", "127.0.0.1:0", "--threads", "16", "--log-level", "warning",
+                "-b", "127.0.0.1:0", "--threads", options.get("--threads", "16"),
+                "--log-level", "warning",
                 "--graceful-timeout", options.get("--grace", "10"), *extra,
                 options.get("--app", "vorlan_appserver.demo:application")]
 
@@ -313,6 +349,14 @@ class DemoAppTest(unittest.TestCase):
         self.assertEqual(status, "200 OK")
         self.assertIn("method: GET", text.decode().splitlines())
 
+    def test_the_readmes_health_check_is_answered_at_once(self):
+        # A load balancer's check sends the request and waits; it cannot half-close.
+        with open(os.path.join(HERE, "..", "..", "README.md")) as readme:
+            check = re.search(r"tcp-check send-binary ([0-9a-f]+)", readme.read()).group(1)
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=STATE_WAIT) as sock:
+            sock.sendall(bytes.fromhex(check))
+            self.assertEqual(parse_cgi_response(read_to_end(sock))[0], "200 OK")
+
     def test_large_body_is_streamed_not_held_in_memory(self):
         block = os.urandom(MiB)
         blocks = 64
@@ -355,8 +399,9 @@ class RecordingAppTest(unittest.TestCase):
             expected = {name.decode("latin-1"): (value or b"").decode("latin-1")
                         for name, value in items}
             expected["wsgi.url_scheme"] = "https" if https else "http"
+            # One process runs the application: the standalone server, or one gunicorn worker.
             expected.update({"wsgi.version": [1, 0], "wsgi.multithread": True,
-                             "wsgi.multiprocess": True, "wsgi.run_once": False})
+                             "wsgi.multiprocess": False, "wsgi.run_once": False})
             for encoder_name, encode in ENCODERS.items():
                 with self.subTest(encoder_name, https=https):
                     status, _, body = parse_cgi_response(exchange(self.server.port, encode(items)))
@@ -495,6 +540,31 @@ class RecordingAppTest(unittest.TestCase):
             half_sent.close()
         # Both dropped connections are reported once they end.
         self.assertEqual(self.server.wait_for_log_lines(lines_before + 2), lines_before + 2)
+
+    def test_an_error_once_the_answer_has_begun_cuts_it(self):
+        # The iterable's close() fails after the whole body has gone: no second answer may
+        # follow the first, and the connection is cut, not ended as if the answer were whole.
+        with send_request(self.server.port, hand_encoded_request(request_items("/closefails"))) as sock:
+            raw, reset = read_until_cut(sock)
+        self.assertEqual(raw, b"Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world\n")
+        self.assertTrue(reset, "the connection ended as if the answer were whole")
+        self.assertTrue(self.server.wait_for_log_line(b"after the answer had begun"))
+
+    def test_headers_that_cannot_be_sent_as_they_stand_give_a_clean_500(self):
+        for case in BAD_HEADERS:
+            with self.subTest(case):
+                query = urllib.parse.urlencode({"case": case})
+                raw = exchange(self.server.port, hand_encoded_request(request_items("/header", query)))
+                self.assertNotIn(b"evil", raw)
+                self.assertEqual(parse_cgi_response(raw), (
+                    "500 Internal Server Error",
+                    {"Content-Type": "text/plain", "Content-Length": "59"},
+                    b"A server error occurred.  Please contact the administrator."))
+        # An answer longer than its own Content-Length is cut at that length.
+        raw = exchange(self.server.port, hand_encoded_request(request_items("/overrun")))
+        self.assertEqual(parse_cgi_response(raw),
+                         ("200 OK", {"Content-Type": "text/plain", "Content-Length": "5"}, b"hello"))
+        self.assertTrue(self.server.wait_for_log_line(b"more than its Content-Length"))
 
 
 class HostileInputTest(unittest.TestCase):
@@ -668,6 +738,83 @@ class ServerLifecycleTest(unittest.TestCase):
                 self.assertEqual(server.stop(signum), 0)
                 self.assertEqual(server.log_lines, [])
 
+    def queue_behind_a_running_request(self, server, release, count):
+        """A request that runs until release exists, then count more behind it, all of them
+        in the listen backlog together when the server next looks (it is stopped meanwhile),
+        as under load. Once the first runs: its connection, what it has answered so far, and
+        the other connections."""
+        os.kill(server.serving_pid, signal.SIGSTOP)
+        try:
+            first = send_request(server.port, hand_encoded_request(
+                request_items("/stream", f"release={release}")))
+            others = [send_request(server.port, hand_encoded_request(request_items("/pid")))
+                      for _ in range(count)]
+        finally:
+            os.kill(server.serving_pid, signal.SIGCONT)
+        self.addCleanup(lambda: [sock.close() for sock in [first, *others]])
+        return first, read_until(first, b"first chunk\n"), others
+
+    def test_requests_beyond_the_threads_wait_in_the_listen_backlog(self):
+        # Where a sibling worker or the next server can take them, not in this process.
+        server = self.SERVER("--app", RECORDING_APP, "--threads", "1")
+        self.addCleanup(server.stop)
+        with tempfile.TemporaryDirectory() as scratch:
+            release = os.path.join(scratch, "release")
+            first, received, others = self.queue_behind_a_running_request(server, release, 10)
+            # One thread, busy: the server holds no more than a few requests beyond it.
+            self.assertGreaterEqual(accept_backlog(server.port), 6)
+            open(release, "w").close()
+            received += read_to_end(first)
+            self.assertEqual(parse_cgi_response(received)[2], b"first chunk\nsecond chunk\n")
+            for sock in others:
+                self.assertEqual(parse_cgi_response(read_to_end(sock))[0], "200 OK")
+
+    def test_an_out_of_band_byte_does_not_stop_the_timeout(self):
+        # Urgent data that nobody reads must not keep a wait awake for ever (64 MiB: more
+        # than the socket buffers hold, so the answer has to wait for the client).
+        server = self.SERVER("--app", RECORDING_APP, "--timeout", "1")
+        self.addCleanup(server.stop)
+        with socket.create_connection(("127.0.0.1", server.port)) as sock:
+            sock.sendall(hand_encoded_request(request_items("/big", "chunks=1024")))
+            sock.send(b"!", socket.MSG_OOB)
+            # The client neither half-closes nor reads: the server gives up after 1 s.
+            line = server.wait_for_log_line(b"127.0.0.1:%d: " % sock.getsockname()[1])
+            self.assertIn(b"read nothing for 1 s", line)
+
+    def test_clients_that_never_read_hold_no_thread(self):
+        server = self.SERVER("--app", RECORDING_APP, "--threads", "2", "--timeout", "600",
+                             "--max-spool", str(32 * MiB))
+        self.addCleanup(server.stop)
+        chunks = 256  # 16 MiB each, read only at the end
+        later = [send_request(server.port, hand_encoded_request(request_items("/big", f"chunks={chunks}")))
+                 for _ in range(4)]
+        self.addCleanup(lambda: [sock.close() for sock in later])
+        with send_request(server.port, hand_encoded_request(request_items("/big", "chunks=1024"))) as never:
+            # Were the threads writing to those that do not read, this would wait for their
+            # 600 s timeout.
+            raw = exchange(server.port, hand_encoded_request(request_items("/pid")), timeout=STATE_WAIT)
+            self.assertEqual(parse_cgi_response(raw)[0], "200 OK")
+            # 64 MiB do not fit in a spool of 32.
+            line = server.wait_for_log_line(b"127.0.0.1:%d: " % never.getsockname()[1])
+            self.assertIn(b"unread", line)
+        expected = b"".join(big_chunk(i) for i in range(chunks))
+        for sock in later:
+            self.assertTrue(parse_cgi_response(read_to_end(sock))[2] == expected)
+
+    def test_a_request_that_cannot_start_before_the_grace_ends_is_answered_503(self):
+        if self.SERVER is not ServerProcess:
+            self.skipTest("gunicorn's master kills its workers when --graceful-timeout ends")
+        server = self.SERVER("--app", RECORDING_APP, "--threads", "1", "--grace", "1")
+        self.addCleanup(server.stop)
+        with tempfile.TemporaryDirectory() as scratch:
+            _, _, (waiting,) = self.queue_behind_a_running_request(
+                server, os.path.join(scratch, "never"), 1)
+            os.kill(server.proc.pid, signal.SIGTERM)
+            self.assertEqual(server.proc.wait(STATE_WAIT), 0)
+            status, headers, body = parse_cgi_response(read_until_cut(waiting)[0])
+            self.assertEqual((status, int(headers["Content-Length"])),
+                             ("503 Service Unavailable", len(body)))
+
 
 # --- The same tests under gunicorn ----------------------------------------------------
 
@@ -714,6 +861,59 @@ class GunicornWorkerStartTest(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: os.path.exists(marker)))
                 os.kill(server.proc.pid, signum)
                 self.assertEqual(server.proc.wait(STATE_WAIT), 0)
+
+
+@unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")
+class GunicornBacklogTest(unittest.TestCase):
+    queue_behind_a_running_request = ServerLifecycleTest.queue_behind_a_running_request
+
+    def test_a_stopping_worker_leaves_the_backlog_to_whoever_comes_next(self):
+        # Retired after --max-requests, a worker leaves what waits to the worker that
+        # replaces it; when the master shuts down no one comes next, and the worker answers
+        # the backlog itself before the listening socket closes, which would reset it.
+        for how in ("--max-requests", "SIGTERM to the master"):
+            with self.subTest(how), tempfile.TemporaryDirectory() as scratch:
+                options = ("--max-requests", "2") if how == "--max-requests" else ()
+                server = GunicornServer("--app", RECORDING_APP, "--threads", "1", *options)
+                self.addCleanup(server.stop)
+                retiring = server.serving_pid
+                release = os.path.join(scratch, "release")
+                first, received, others = self.queue_behind_a_running_request(server, release, 10)
+                if how != "--max-requests":
+                    os.kill(server.proc.pid, signal.SIGTERM)
+                    self.assertTrue(wait_for(lambda: not tcp_listening(server.port)))
+                open(release, "w").close()  # the first request, the worker's second, ends
+                received += read_to_end(first)
+                self.assertEqual(parse_cgi_response(received)[2],
+                                 b"first chunk\nsecond chunk\n")
+                answers = [parse_cgi_response(read_to_end(sock)) for sock in others]
+                self.assertEqual([status for status, _, _ in answers], ["200 OK"] * 10)
+                if how == "--max-requests":  # the retiring worker took no more than a few
+                    self.assertLessEqual(sum(body == b"%d" % retiring for _, _, body in answers), 4)
+
+
+class EngineTest(unittest.TestCase):
+    """The engine in this process."""
+
+    def test_a_late_wake_writes_nowhere(self):
+        # A thread still running the application when the grace period ends may wake the
+        # engine after it has closed its wake pipe, whose descriptor number another file may
+        # have taken by then.
+        sys.path.insert(0, PACKAGE_DIR)
+        from vorlan_appserver.engine import Engine, Settings
+        listener = socket.create_server(("127.0.0.1", 0))
+        engine = Engine([listener], lambda environ, start_response: [], Settings(threads=1, grace=0))
+        number = engine.wake_write
+        engine.stop()
+        engine.serve()
+        reader, writer = os.pipe()
+        os.dup2(writer, number)  # the number now belongs to another file
+        os.close(writer)
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, number)
+        engine.wake()
+        os.set_blocking(reader, False)
+        self.assertRaises(BlockingIOError, os.read, reader, 1)
 
 
 if __name__ == "__main__":

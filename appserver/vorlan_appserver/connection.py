@@ -1,0 +1,188 @@
+"""A client connection's life, from accept to close, in four phases:
+
+    receiving  the selector reads the length header and the request dictionary
+    running    a runner has it: the application reads the body and writes the answer
+    sending    the application is done; the selector sends what the answer's spool still
+               holds as the client reads it, and drops body bytes that still arrive (a
+               client may send its whole body before it reads anything)
+    draining   the answer is complete and the sending side ended; the rest of the body is
+               read and dropped, so that closing does not reset the client before it has
+               read the answer
+
+The selector watches every phase but running. Each has its bound: the whole request message
+within the request deadline, and no phase silent for the timeout (sending: the client reads
+nothing; draining: the whole drain). A connection whose answer broke off is cut (reset), so
+that the client sees the answer end early rather than whole.
+"""
+
+import logging
+import selectors
+import socket
+import struct
+
+from . import protocol
+from .runner import ReadyRequest
+
+log = logging.getLogger("vorlan.appserver")
+
+RECEIVING, RUNNING, SENDING, DRAINING, CLOSED = "receiving", "running", "sending", "draining", "closed"
+READ_CHUNK = 64 * 1024
+RESET_ON_CLOSE = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: close() sends a reset
+
+
+class RequestRejected(Exception):
+    """The request message is malformed or incomplete; the message says what came."""
+
+
+def peer_name(address):
+    if isinstance(address, tuple):
+        return "%s:%s" % address[:2]
+    return "local peer"  # a Unix-domain client has no address of its own
+
+
+class Connection:
+    def __init__(self, sock, address, now, settings):
+        self.sock = sock
+        self.fd = sock.fileno()  # what the selector knows it by, also once it is closed
+        self.watched = 0  # the events the selector watches for
+        self.peer = peer_name(address)
+        self.settings = settings
+        self.accepted = now
+        self.phase = RECEIVING
+        self.deadline = now + settings.request_timeout  # the whole message by then
+        self.idle_deadline = now + settings.timeout
+        self.data = bytearray()
+        self.length = None  # of the dictionary, once the header is in
+        self.exchange = None  # once run
+
+    @property
+    def events(self):
+        if self.phase == SENDING:
+            wanted = selectors.EVENT_WRITE
+            return wanted | selectors.EVENT_READ if self.exchange.body_pending() else wanted
+        return selectors.EVENT_READ if self.phase in (RECEIVING, DRAINING) else 0
+
+    # --- receiving --------------------------------------------------------
+
+    def _missing(self):
+        if self.length is None:
+            return protocol.HEADER_SIZE - len(self.data)
+        return protocol.HEADER_SIZE + self.length - len(self.data)
+
+    def describe_missing(self):
+        if self.length is None:
+            return f"{len(self.data)} of {protocol.HEADER_SIZE} bytes of the length header"
+        return (f"{len(self.data) - protocol.HEADER_SIZE} of {self.length} bytes"
+                " of the request dictionary")
+
+    def receive_request(self, now):
+        """Reads what has arrived of the request message; a ReadyRequest once it is whole."""
+        while self._receive_some(now):
+            pass
+        if self.length is None or self._missing():
+            return None
+        try:
+            raw_environ = protocol.decode_request(self.data[protocol.HEADER_SIZE:])
+        except protocol.BadRequest as error:
+            raise RequestRejected(f"rejected request: {error}") from None
+        self.phase, self.data = RUNNING, None
+        return ReadyRequest(self.sock, self.peer, raw_environ)
+
+    def _receive_some(self, now):
+        """One recv of the header or the dictionary; False when there is no more to read now
+        (none has arrived, or the message is whole). Never reads into the body."""
+        missing = self._missing()
+        if not missing:
+            return False
+        try:
+            data = self.sock.recv(min(missing, READ_CHUNK))
+        except BlockingIOError:
+            return False
+        except OSError as error:
+            raise RequestRejected(f"connection failed while reading the request: {error}")
+        if not data:
+            raise RequestRejected(f"connection ended after {self.describe_missing()}")
+        self.data += data
+        self.idle_deadline = now + self.settings.timeout
+        if self.length is None and len(self.data) == protocol.HEADER_SIZE:
+            try:
+                self.length = protocol.message_length(self.data, self.settings.max_header)
+            except protocol.BadRequest as error:
+                raise RequestRejected(f"rejected request: {error}") from None
+        return True
+
+    # --- after the run ----------------------------------------------------
+
+    def take_back(self, request, now):
+        """The runner is done with the connection: on to sending, draining or closing."""
+        self.exchange = request.exchange
+        if request.cut or self.exchange is None:
+            self.cut()
+        elif self.exchange.unsent:
+            self._enter(SENDING, now)
+        else:
+            self._after_answer(now)
+
+    def _enter(self, phase, now):
+        self.phase = phase
+        self.deadline = now + self.settings.timeout
+
+    def _after_answer(self, now):
+        self.exchange.end_answer()
+        if self.exchange.body_pending():
+            self._enter(DRAINING, now)
+        else:
+            self.close()
+
+    def on_event(self, events, now):
+        """The selector saw the socket ready in the sending or draining phase."""
+        try:
+            if events & selectors.EVENT_READ and not self.exchange.discard_body() \
+                    and self.phase == DRAINING:
+                self.close()
+                return
+            if events & selectors.EVENT_WRITE and self.phase == SENDING and self.exchange.flush():
+                self.deadline = now + self.settings.timeout
+                if not self.exchange.unsent:
+                    self._after_answer(now)
+        except OSError as error:
+            if self.phase == SENDING:
+                log.warning("%s: connection failed while sending the answer: %s", self.peer, error)
+                self.cut()
+            else:
+                self.close()
+
+    def overdue(self, now):
+        """Why the connection is past its bound (None if it is not)."""
+        if self.phase == RECEIVING:
+            if now >= self.deadline:
+                return (f"request deadline of {self.settings.request_timeout:g} s passed after"
+                        f" {self.describe_missing()}")
+            if now >= self.idle_deadline:
+                return f"silent for {self.settings.timeout:g} s after {self.describe_missing()}"
+        elif self.phase == SENDING and now >= self.deadline:
+            return (f"client read nothing for {self.settings.timeout:g} s; dropped with"
+                    f" {self.exchange.unsent} bytes of its answer unsent")
+        elif self.phase == DRAINING and now >= self.deadline:
+            return ""  # the answer is complete: nothing worth a line in the log
+        return None
+
+    # --- the end ----------------------------------------------------------
+
+    def close(self):
+        if self.phase == CLOSED:
+            return
+        self.phase = CLOSED
+        if self.exchange is not None:
+            self.exchange.close()
+        self.sock.close()
+
+    def cut(self):
+        """Closes with a reset: the client sees a failure, not the end of a whole answer."""
+        if self.phase == CLOSED:
+            return
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET_ON_CLOSE)
+        except OSError:
+            pass  # already reset by the client
+        self.close()

@@ -1,0 +1,89 @@
+"""Where the engine hands a request to be run, and how it comes back.
+
+The engine owns a connection while its request message arrives and again once the
+application is done with it (to send the rest of its answer and drop the rest of its body);
+in between a runner owns it. A runner has three calls, all made from the engine's thread:
+
+    start(finished)   before the first request; finished(request) may be called from any
+                      thread once a request is done with (its connection untouched after)
+    submit(request)   a ReadyRequest whose message has arrived; never waits
+    withdraw()        the requests submitted and not yet started, which it gives up
+
+ThreadRunner runs WSGI applications on a pool of threads; another runner (an event loop's,
+for instance) can take its place behind the same calls.
+"""
+
+import logging
+import queue
+import threading
+
+from . import protocol
+from .exchange import AnswerStream, BodyStream, Exchange
+
+log = logging.getLogger("vorlan.appserver")
+
+
+class ReadyRequest:
+    """A request whose message has arrived, and what running it left behind."""
+
+    __slots__ = ("sock", "peer", "raw_environ", "exchange", "cut")
+
+    def __init__(self, sock, peer, raw_environ):
+        self.sock = sock
+        self.peer = peer
+        self.raw_environ = raw_environ
+        self.exchange = None  # once run: the body not read, the answer not yet sent
+        self.cut = False  # once run: the answer broke off, the connection is to be cut
+
+
+def run_wsgi(app, settings, request):
+    """Runs a WSGI application on one request, in the calling thread."""
+    variables = protocol.cgi_variables(request.raw_environ)
+    exchange = Exchange(request.sock, protocol.body_length(variables), settings.timeout,
+                        settings.spool_limit)
+    request.exchange = exchange
+    handler = protocol.CGIResponseHandler(BodyStream(exchange), AnswerStream(exchange),
+                                          variables, log, request.peer, settings.multiprocess,
+                                          lambda: exchange.failure)
+    handler.run(app)
+    request.cut = handler.cut
+    if not request.cut:
+        exchange.end_answer()  # at once when the socket took the whole answer
+
+
+class ThreadRunner:
+    """A fixed pool of threads that take requests from a queue, first come first served."""
+
+    def __init__(self, threads, run):
+        """run(request): serves one request in the calling thread."""
+        self._run = run
+        self._jobs = queue.SimpleQueue()
+        self._finished = None
+        self._threads = [threading.Thread(target=self._work, daemon=True, name=f"vorlan-{i}")
+                         for i in range(threads)]
+
+    def start(self, finished):
+        self._finished = finished
+        for thread in self._threads:
+            thread.start()
+
+    def submit(self, request):
+        self._jobs.put(request)
+
+    def withdraw(self):
+        withdrawn = []
+        while True:
+            try:
+                withdrawn.append(self._jobs.get_nowait())
+            except queue.Empty:
+                return withdrawn
+
+    def _work(self):
+        while True:
+            request = self._jobs.get()
+            try:
+                self._run(request)
+            except Exception:  # noqa: BLE001 - a fault of ours: the connection is cut
+                log.exception("%s: internal error", request.peer)
+                request.cut = True
+            self._finished(request)
