@@ -74,8 +74,7 @@ class Exchange:
         self.sock = sock
         self.timeout = timeout
         self.spool_limit = spool_limit
-        self.failure = None
-        sock.setblocking(False)
+        self.failure = None  # the socket is non-blocking already, from its accept
         self._poll = None
         # Body bytes still on the socket side: None when the body runs to the half-close.
         self._unread = body_length

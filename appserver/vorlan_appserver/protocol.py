@@ -225,6 +225,7 @@ class CGIResponseHandler(SimpleHandler):
         self.cut = False
         self.content_length = None  # announced by the application, once the headers are out
         self.overrun = 0  # bytes beyond the Content-Length, dropped
+        self._head = b""  # the status and headers, not yet written
 
     def run(self, application):
         """Runs the application; every failure ends up logged, never raised."""
@@ -293,9 +294,23 @@ class CGIResponseHandler(SimpleHandler):
         return super().start_response(status, headers, exc_info)
 
     def send_headers(self):
-        super().send_headers()
+        """Keeps the status and headers back, to leave with the first piece of the body in one
+        send: every system call is a chance for another thread to take the interpreter."""
+        self.cleanup_headers()
+        self.headers_sent = True
+        self._head = b"Status: %s\r\n%s" % (self.status.encode("latin-1"), bytes(self.headers))
         length = self.headers.get("Content-Length")
         self.content_length = int(length) if length is not None else None
+
+    def _write(self, data):
+        if self._head:
+            data, self._head = self._head + data, b""
+        super()._write(data)
+
+    def finish_content(self):
+        super().finish_content()
+        if self._head:
+            self._write(b"")
 
     def write(self, data):
         """'write()' callable as specified by PEP 3333; the headers wait for the first
