@@ -111,6 +111,16 @@ def slow_echo(environ, start_response):
     return [text]
 
 
+def echo_or_flood(environ, start_response):
+    """slow_echo, but /flood?mib=N answers N MiB of binary data (probe_app.binary_blob)."""
+    if environ.get("PATH_INFO") != "/flood":
+        return slow_echo(environ, start_response)
+    mebibytes = int(environ["QUERY_STRING"].partition("mib=")[2])
+    start_response("200 OK", [("Content-Type", "application/octet-stream"),
+                              ("Content-Length", str(mebibytes * MIB))])
+    return flood_chunks(mebibytes)
+
+
 def cpu_bound(environ, start_response):
     """Holds the interpreter lock for its whole request: 200,000 rounds of sha256."""
     digest = b"vorlan"

@@ -5,7 +5,8 @@ repository root after a build (about three minutes; lighttpd, gunicorn needed):
 
     python3 tests/webservers/measure_appserver.py [PART ...]
 
-PART is one of restarts, bombs, idle_connections, trickle, cpu_bound (default: all); the
+PART is one of restarts, bombs, idle_connections, hostile, trickle, cpu_bound (default:
+all); the
 adapter is build/vorlan or VORLAN_ADAPTER. It prints one line per figure; BENCHMARKS.md ("Application server") records a run.
 Everything runs on loopback, and every process it starts is stopped by its PID.
 """
@@ -30,6 +31,7 @@ from web_servers import Lighttpd, install_adapter, unused_port, world_readable_t
 LOAD_SECONDS = 20
 RESTARTS = 5
 IDLE_CONNECTIONS = 1100
+HOSTILE_IDLE, HOSTILE_NEVER_READING, HOSTILE_PENDING = 200, 20, 100
 DESCRIPTOR_LIMIT = 1024
 
 
@@ -175,6 +177,31 @@ def idle_connections(root):
               f" {idle_cpu / 2 * 100:.1f} %")
 
 
+def hostile(root):
+    print(f"== {HOSTILE_IDLE} idle connections, {HOSTILE_NEVER_READING} clients that never read a"
+          f" 16 MiB answer, {HOSTILE_PENDING} holding 1 MiB - 1 of a request")
+    flood = message({b"REQUEST_METHOD": b"GET", b"PATH_INFO": b"/flood",
+                     b"QUERY_STRING": b"mib=16", b"CONTENT_LENGTH": b"0"})
+    almost_whole = b"i" + struct.pack("<i", 1 << 20) + b"x" * ((1 << 20) - 1)
+    for kind in (Standalone, Gunicorn):
+        server = new_server(kind, root, "framework_apps:echo_or_flood",
+                            extra_env={"VORLAN_PROBE_DELAY": "0"})
+        with Site(root, server) as site:
+            rate(site.web.port, 1)  # warm up
+            unloaded, _ = rate(site.web.port, 4)
+            hostile = [socket.create_connection(("127.0.0.1", server.port))
+                       for _ in range(HOSTILE_IDLE)]
+            for data in [flood] * HOSTILE_NEVER_READING + [almost_whole] * HOSTILE_PENDING:
+                sock = socket.create_connection(("127.0.0.1", server.port))
+                sock.sendall(data)  # and never reads
+                hostile.append(sock)
+            loaded, failed = rate(site.web.port, 4)
+            for sock in hostile:
+                sock.close()
+        print(f"{kind.kind}: {unloaded:.0f} req/s unloaded, {loaded:.0f} req/s under the hostile set"
+              f" ({loaded / unloaded:.2f} x, {failed} failed)")
+
+
 def trickle(root):
     print("== a client trickling one byte a second (request deadline 10 s)")
     for kind in (Standalone, Gunicorn):
@@ -236,7 +263,8 @@ def cpu_bound(root):
 def main():
     root = world_readable_temp_dir("vorlan-measure-")
     try:
-        parts = {part.__name__: part for part in (restarts, bombs, idle_connections, trickle, cpu_bound)}
+        parts = {part.__name__: part
+                 for part in (restarts, bombs, idle_connections, hostile, trickle, cpu_bound)}
         for name in sys.argv[1:] or parts:
             parts[name](root)
     finally:
