@@ -61,6 +61,9 @@ def parse_arguments():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=5.0, help="length of each burst")
     parser.add_argument("--quick", action="store_true", help="a smoke run")
+    parser.add_argument("--extra", action="append", default=[], metavar="NAME=DIR",
+                        help="also run both forms from another tree's appserver/ directory"
+                             " (how the code before a change is compared)")
     arguments = parser.parse_args()
     if arguments.quick:
         arguments.rounds, arguments.seconds = 1, 2.0
@@ -68,12 +71,13 @@ def parse_arguments():
 
 
 class Server:
-    def __init__(self, name, command, protocol):
+    def __init__(self, name, command, protocol, package_dir=os.path.join(ROOT, "appserver")):
         self.name, self.command, self.protocol = name, command, protocol
+        self.package_dir = package_dir
         self.process = None
 
     def start(self, log):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "appserver"), HERE]),
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([self.package_dir, HERE]),
                    PYTHONDONTWRITEBYTECODE="1")
         self.process = subprocess.Popen(self.command, cwd=HERE, env=env, stdout=subprocess.DEVNULL,
                                         stderr=log)
@@ -90,16 +94,24 @@ class Server:
         self.process.wait(60)
 
 
-SERVERS = [
-    Server("standalone", [SYSTEM_PYTHON, os.path.join(ROOT, "appserver", "serve.py"), "--port", "0",
-                          "--threads", THREADS, "--app", APP], "cgi"),
-    Server("gunicorn, vorlan worker", [SYSTEM_PYTHON, "-m", "gunicorn", "-k",
-                                       "vorlan_appserver.worker.VorlanWorker", "-b", "127.0.0.1:0",
-                                       "--threads", THREADS, "--log-level", "warning", APP], "cgi"),
-    Server("gunicorn, gthread (HTTP)", [SYSTEM_PYTHON, "-m", "gunicorn", "-k", "gthread", "-b",
-                                        "127.0.0.1:0", "--threads", THREADS, "--log-level",
-                                        "warning", APP], "http"),
-]
+GUNICORN = [SYSTEM_PYTHON, "-m", "gunicorn", "-b", "127.0.0.1:0", "--threads", THREADS,
+            "--log-level", "warning"]
+
+
+def our_servers(package_dir, suffix=""):
+    standalone = [SYSTEM_PYTHON, os.path.join(package_dir, "serve.py"), "--port", "0",
+                  "--threads", THREADS, "--app", APP]
+    worker = [*GUNICORN, "-k", "vorlan_appserver.worker.VorlanWorker", APP]
+    return [Server("standalone" + suffix, standalone, "cgi", package_dir),
+            Server("gunicorn, vorlan worker" + suffix, worker, "cgi", package_dir)]
+
+
+def all_servers(extra):
+    servers = our_servers(os.path.join(ROOT, "appserver"))
+    for name, directory in (entry.split("=", 1) for entry in extra):
+        servers += our_servers(os.path.abspath(directory), f" ({name})")
+    return servers + [Server("gunicorn, gthread (HTTP)", [*GUNICORN, "-k", "gthread", APP], "http")]
+
 LOADS = [("300 req/s", PACED_RATE, PACED_CONCURRENCY), ("full load", 0, FULL_LOAD_CONCURRENCY)]
 
 
@@ -141,24 +153,26 @@ def main():
         with open(path, "wb") as request_file:
             request_file.write(data)
         requests[protocol] = (path, expected, half_close)
-    results = {(server.name, load): [] for server in SERVERS for load, _, _ in LOADS}
+    servers = all_servers(arguments.extra)
+    results = {(server.name, load): [] for server in servers for load, _, _ in LOADS}
     with open(os.path.join(scratch, "servers.log"), "w") as log:
-        for server in SERVERS:
+        for server in servers:
             server.start(log)
         try:
-            for server in SERVERS:  # warm up: imports, first connections, thread start
+            for server in servers:  # warm up: imports, first connections, thread start
                 burst(arguments.load_generator, server, requests, 0, FULL_LOAD_CONCURRENCY, 1)
             with open("/proc/loadavg") as loadavg:
                 load_average = " ".join(loadavg.read().split()[:3])
             for round_index in range(arguments.rounds):
-                order = SERVERS[round_index % len(SERVERS):] + SERVERS[:round_index % len(SERVERS)]
+                turn = round_index % len(servers)
+                order = servers[turn:] + servers[:turn]
                 for load, rate, concurrency in LOADS:
                     for server in order:
                         results[(server.name, load)].append(
                             burst(arguments.load_generator, server, requests, rate, concurrency,
                                   arguments.seconds))
         finally:
-            for server in SERVERS:
+            for server in servers:
                 server.stop()
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     print(f"\n**Application server against gunicorn's threaded worker, {when}: {arguments.rounds}"
@@ -168,7 +182,7 @@ def main():
     print("| server | load | requests per second | processor ms per request |")
     print("|---|---|---|---|")
     for load, _, _ in LOADS:
-        for server in SERVERS:
+        for server in servers:
             figures = results[(server.name, load)]
             print(f"| {server.name} | {load} | {spread([rate for rate, _ in figures], 0)} |"
                   f" {spread([ms for _, ms in figures], 3)} |")
