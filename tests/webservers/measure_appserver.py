@@ -195,11 +195,27 @@ def hostile(root):
                 sock = socket.create_connection(("127.0.0.1", server.port))
                 sock.sendall(data)  # and never reads
                 hostile.append(sock)
+            # Measured once the server has made the 16 MiB answers (its own, legitimate
+            # work) and holds the set: the connections are all open well within the 10 s
+            # request deadline of the partial requests.
+            settled = settle(server.serving_pids()[0])
             loaded, failed = rate(site.web.port, 4)
             for sock in hostile:
                 sock.close()
         print(f"{kind.kind}: {unloaded:.0f} req/s unloaded, {loaded:.0f} req/s under the hostile set"
-              f" ({loaded / unloaded:.2f} x, {failed} failed)")
+              f" ({loaded / unloaded:.2f} x, {failed} failed; the set was in place after"
+              f" {settled:.1f} s)")
+
+
+def settle(pid, limit=30):
+    """Seconds until the process uses less than a tenth of a core over half a second."""
+    started = time.monotonic()
+    while time.monotonic() - started < limit:
+        before = cpu_seconds(pid)
+        time.sleep(0.5)
+        if cpu_seconds(pid) - before < 0.05:
+            break
+    return time.monotonic() - started
 
 
 def trickle(root):
