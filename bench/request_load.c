@@ -65,7 +65,8 @@ static void start(void) {
     const int on = 1;
     setsockopt(client->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ++inFlight;
-    if (connect(client->fd, (struct sockaddr*)&server, sizeof server) != 0 && errno != EINPROGRESS) {
+    if (connect(client->fd, (struct sockaddr*)&server, sizeof server) != 0 &&
+        errno != EINPROGRESS) {
         client->received = 0;
         finish(client, 0);
         return;
@@ -75,8 +76,8 @@ static void start(void) {
 }
 
 static void sendRequest(struct Client* client) {
-    const ssize_t sent = send(client->fd, request + client->sent, requestSize - client->sent,
-                              MSG_NOSIGNAL);
+    const ssize_t sent =
+        send(client->fd, request + client->sent, requestSize - client->sent, MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno != EAGAIN) {
             finish(client, 0);
@@ -117,8 +118,10 @@ static void readAnswer(struct Client* client) {
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        fprintf(stderr, "usage: %s PORT REQUEST_FILE EXPECTED_PREFIX CONCURRENCY RATE SECONDS"
-                        " HALF_CLOSE\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s PORT REQUEST_FILE EXPECTED_PREFIX CONCURRENCY RATE SECONDS"
+                " HALF_CLOSE\n",
+                argv[0]);
         return 2;
     }
     FILE* file = fopen(argv[2], "rb");
