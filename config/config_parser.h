@@ -12,6 +12,7 @@
 #define VORLAN_CONFIG_PARSER_H
 
 #include <cstdint>
+#include <cstdio>
 
 namespace vorlan {
 
@@ -94,6 +95,11 @@ extern std::int32_t parsedSectionNameCount;
 // through parseErrorReporter and returns -1; values stored before it stay stored. Otherwise
 // returns the number of section headers (0 in simple mode) and stores it in parsedSectionCount.
 std::int32_t parseConfigFile(const char* fileName, const ParameterEntry* table, ParseMode mode);
+
+// As parseConfigFile, for a stream the caller has opened (and closes afterwards: the parser
+// leaves it open); fileName only names it in reports.
+std::int32_t parseConfigStream(std::FILE* file, const char* fileName, const ParameterEntry* table,
+                               ParseMode mode);
 
 // Looks name up in table (ASCII case-insensitively), converts value by the entry's type and
 // stores it: in simple form into the destination variable, in PMODE_SECTIONED form into element

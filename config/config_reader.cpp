@@ -346,25 +346,19 @@ ParseStatus parseSimpleLine(const char* start, std::int32_t* lineCounter, const 
     return parseSettingLine(start, lineCounter, fileName, file, table, PMODE_SIMPLE, 0);
 }
 
-std::int32_t parseConfigFile(const char* fileName, const ParameterEntry* table, ParseMode mode) {
+std::int32_t parseConfigStream(std::FILE* file, const char* fileName, const ParameterEntry* table,
+                               ParseMode mode) {
     std::int32_t lineCounter = 0;
     std::int32_t sectionIndex = -1;
     if (mode == PMODE_SECTIONED) {
         // The count describes this parse from now on, whether it succeeds or not.
         parsedSectionNameCount = 0;
     }
-    std::FILE* file = std::fopen(fileName, "r");
-    if (file == nullptr) {
-        report(PSTAT_OPEN_FAILED, fileName, 0, nullptr);
-        return -1;
-    }
     for (;;) {
         char* line = nullptr;
         LineEnd ending = LINE_END_OF_FILE;
         const char* start = nextContentLine(file, &line, &lineCounter, &ending);
-        ParseStatus status = PSTAT_OK;
         if (start == nullptr) {
-            std::fclose(file);
             if (ending == LINE_NO_MEMORY) {
                 // Already written out; a file cut short by heap exhaustion is no success.
                 report(PSTAT_REPORTED, fileName, lineCounter, nullptr);
@@ -373,24 +367,37 @@ std::int32_t parseConfigFile(const char* fileName, const ParameterEntry* table, 
             parsedSectionCount = sectionIndex + 1;
             return parsedSectionCount;
         }
+        ParseStatus status = PSTAT_OK;
         if (mode == PMODE_SIMPLE) {
             status = parseSimpleLine(start, &lineCounter, fileName, file, table);
         } else if (mode == PMODE_SECTIONED) {
             status = parseSectionedLine(&sectionIndex, start, table, fileName, file, &lineCounter);
         } else {
-            std::fclose(file);
             std::free(line);
             report(PSTAT_INTERNAL, fileName, 0, nullptr);
             return -1;
         }
         if (status != PSTAT_OK) {
-            std::fclose(file);
             report(status, fileName, lineCounter, line);
             std::free(line);
             return -1;
         }
         std::free(line);
     }
+}
+
+std::int32_t parseConfigFile(const char* fileName, const ParameterEntry* table, ParseMode mode) {
+    std::FILE* file = std::fopen(fileName, "r");
+    if (file == nullptr) {
+        if (mode == PMODE_SECTIONED) {
+            parsedSectionNameCount = 0;
+        }
+        report(PSTAT_OPEN_FAILED, fileName, 0, nullptr);
+        return -1;
+    }
+    const std::int32_t result = parseConfigStream(file, fileName, table, mode);
+    std::fclose(file);
+    return result;
 }
 
 void defaultErrorReporter(ParseStatus status, const char* fileName, std::int32_t line,
