@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace vorlan {
 
@@ -33,35 +34,70 @@ std::uint8_t answerSlice[kTransferSlice];
 // wire) instead of one send each. Once a send has failed nothing more is sent.
 struct Outgoing {
     SocketHandle socket;
+    HeldAnswer* held;
     std::size_t pending;
     bool failed;
-    bool started;    // something has been sent: from now on an answer may be under way
     bool answerOpen; // the application server has neither closed its side nor failed
+    bool outputGone; // standard output failed: nobody takes the answer, the exchange is over
 };
 
-// Relays one slice of whatever answer the socket holds, without waiting for more.
-void relayWaitingAnswer(Outgoing* out) {
-    if (!out->answerOpen) {
-        return;
+// Writes what is held of the answer as far as standard output takes it without waiting.
+void offerHeldAnswer(Outgoing* out) {
+    HeldAnswer* held = out->held;
+    while (held->from < held->to) {
+        const std::int64_t written =
+            platformWriteOutputNow(answerSlice + held->from, held->to - held->from);
+        if (written == kWouldBlock) {
+            return;
+        }
+        if (written <= 0) {
+            out->outputGone = true;
+            return;
+        }
+        held->from += static_cast<std::size_t>(written);
     }
+}
+
+void takeWaitingAnswer(Outgoing* out) {
     const std::int64_t received = platformReceiveNow(out->socket, answerSlice, kTransferSlice);
     if (received > 0) {
-        platformWriteOutput(answerSlice, static_cast<std::size_t>(received));
+        *out->held = HeldAnswer{0, static_cast<std::size_t>(received)};
     } else if (received != kWouldBlock) {
         out->answerOpen = false; // its end (or a failure) shows again in relayResponse
     }
 }
 
+// Waits until the socket takes more of the request. An application server may answer before
+// it reads the body and wait for its answer to be read, so the answer moves on meanwhile, but
+// only as far as standard output takes it without waiting: a web server that writes the whole
+// body before it reads any output (Apache, fcgiwrap) would otherwise wait for the adapter while
+// the adapter waits for it. What it does not take stays in the socket's buffers.
+bool awaitSendRoom(Outgoing* out) {
+    for (;;) {
+        offerHeldAnswer(out);
+        if (out->outputGone) {
+            return false;
+        }
+        const bool holding = out->held->from < out->held->to;
+        const std::int32_t ready =
+            platformWaitExchange(out->socket, out->answerOpen && !holding, holding);
+        if (ready == kWaitFailed) {
+            return false;
+        }
+        if ((ready & READY_TO_SEND) != 0) {
+            return true;
+        }
+        if ((ready & READY_ANSWER) != 0) {
+            takeWaitingAnswer(out);
+        }
+    }
+}
+
 bool sendAll(Outgoing* out, const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
-        if (out->started) {
-            relayWaitingAnswer(out);
-        }
         const std::int64_t sent = platformSend(out->socket, bytes, count);
         if (sent == kWouldBlock) {
-            // Waiting for room alone could wait for ever on a peer that is itself waiting for
-            // its answer to be read.
-            if (!platformWaitSocket(out->socket, out->answerOpen)) {
+            if (!awaitSendRoom(out)) {
                 return false;
             }
             continue;
@@ -69,7 +105,6 @@ bool sendAll(Outgoing* out, const std::uint8_t* bytes, std::size_t count) {
         if (sent <= 0) {
             return false;
         }
-        out->started = true;
         bytes += sent;
         count -= static_cast<std::size_t>(sent);
     }
@@ -96,18 +131,19 @@ void queueOutgoing(Outgoing* out, const std::uint8_t* bytes, std::size_t count) 
     }
 }
 
-// Reads the body into the slice behind what is pending there and sends each read at once.
-// Returns how many bytes were left unread: 0 when all went.
-std::int32_t forwardBody(Outgoing* out, std::int32_t length) {
-    std::int32_t missing = length;
+// Reads the body into the slice behind what is pending there and sends each read at once, the
+// body's length of it or, for a body of unknown length, all there is. Returns how many bytes
+// were left unread: 0 when all went.
+std::int64_t forwardBody(Outgoing* out, RequestBody body) {
+    std::int64_t missing = body.untilEnd ? INT64_MAX : body.length;
     while (missing > 0 && !out->failed) {
         const std::size_t room = kTransferSlice - out->pending;
-        const auto wanted = std::min(static_cast<std::size_t>(missing), room);
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(missing, room));
         const std::int64_t got = platformReadInput(outgoingSlice + out->pending, wanted);
         if (got <= 0) {
-            break;
+            return body.untilEnd ? 0 : missing;
         }
-        missing -= static_cast<std::int32_t>(got);
+        missing -= got;
         out->pending += static_cast<std::size_t>(got);
         flushOutgoing(out);
     }
@@ -115,15 +151,36 @@ std::int32_t forwardBody(Outgoing* out, std::int32_t length) {
 }
 
 // A web server may drop the response of a program that leaves its input unread.
-void discardInput(std::int32_t missing) {
+void discardInput(std::int64_t missing) {
     while (missing > 0) {
         const std::int64_t got = platformReadInput(
-            outgoingSlice, std::min(static_cast<std::size_t>(missing), kTransferSlice));
+            outgoingSlice,
+            static_cast<std::size_t>(std::min<std::int64_t>(missing, kTransferSlice)));
         if (got <= 0) {
             return;
         }
-        missing -= static_cast<std::int32_t>(got);
+        missing -= got;
     }
+}
+
+bool namesChunked(const char* transferEncoding) {
+    // "chunked" is the last coding of any body whose length the message does not state.
+    std::string_view codings = transferEncoding != nullptr ? transferEncoding : "";
+    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) {
+        codings.remove_suffix(1);
+    }
+    constexpr std::string_view chunked = "chunked";
+    if (codings.size() < chunked.size()) {
+        return false;
+    }
+    const std::string_view last = codings.substr(codings.size() - chunked.size());
+    for (std::size_t index = 0; index < chunked.size(); ++index) {
+        const char lower = static_cast<char>(last[index] | 0x20);
+        if (lower != chunked[index]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -191,46 +248,65 @@ SocketHandle connectToServer(const ServerAddress* server) {
         socket, false, [path](SocketHandle opened) { return platformConnectLocal(opened, path); });
 }
 
-std::int32_t readContentLength(const char* text) {
-    errno = 0;
-    const long long value = std::strtoll(text, nullptr, 10);
-    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
-    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(std::clamp<long long>(value, lowest, highest));
+std::int64_t readContentLength(const char* text) {
+    // strtoll saturates at the 64-bit range itself.
+    return std::strtoll(text, nullptr, 10);
 }
 
-int sendRequest(SocketHandle socket, const RequestMessage* message) {
-    const char* lengthText = std::getenv("CONTENT_LENGTH");
-    const std::int32_t bodyLength = lengthText != nullptr ? readContentLength(lengthText) : 0;
+RequestBody requestBody(const char* contentLength, const char* transferEncoding) {
+    // A web server that streams a chunked body on (nginx without request buffering) sets
+    // CONTENT_LENGTH to the empty text: that is no length, not a length of zero.
+    if (contentLength != nullptr && *contentLength != '\0') {
+        return RequestBody{std::max<std::int64_t>(readContentLength(contentLength), 0), false};
+    }
+    return RequestBody{0, namesChunked(transferEncoding)};
+}
+
+std::int32_t sendRequest(SocketHandle socket, const RequestMessage* message, HeldAnswer* held) {
+    const RequestBody body =
+        requestBody(std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"));
     const ByteBuffer* header = message->header;
     const ByteBuffer* dictionary = message->dictionary;
-    Outgoing out{socket, 0, false, false, true};
+    Outgoing out{socket, held, 0, false, true, false};
     queueOutgoing(&out, header->begin, bufferUsed(header));
     queueOutgoing(&out, dictionary->begin, bufferUsed(dictionary));
-    std::int32_t unread = std::max<std::int32_t>(bodyLength, 0);
+    std::int64_t unread = body.untilEnd ? INT64_MAX : body.length;
     if (!out.failed) {
-        unread = forwardBody(&out, unread);
+        unread = forwardBody(&out, body);
     }
     flushOutgoing(&out); // the request's end, when the body did not send it
+    if (out.outputGone) {
+        // Nobody takes the answer: closing at once makes the application server's next write
+        // fail, so that it can stop.
+        platformCloseSocket(socket);
+        return SEND_OUTPUT_GONE;
+    }
     const bool complete = !out.failed && unread == 0;
     // The application server must see the end of the request even when part of it is
     // missing, or it would wait for the rest as long as the adapter waits for its answer.
     platformShutdownSend(socket);
     if (!complete) {
         discardInput(unread);
-        return -1;
+        return SEND_INCOMPLETE;
     }
-    return 0;
+    return SEND_COMPLETE;
 }
 
-int relayResponse(SocketHandle socket) {
-    for (;;) {
+int relayResponse(SocketHandle socket, const HeldAnswer* held) {
+    bool written = platformFinishOutput() &&
+                   (held->from >= held->to ||
+                    platformWriteOutput(answerSlice + held->from, held->to - held->from));
+    while (written) {
         const std::int64_t received = platformReceive(socket, answerSlice, kTransferSlice);
         if (received <= 0) {
             return 1;
         }
-        platformWriteOutput(answerSlice, static_cast<std::size_t>(received));
+        written = platformWriteOutput(answerSlice, static_cast<std::size_t>(received));
     }
+    // Nobody reads the answer any more: closing at once, with the rest unread, makes the
+    // application server's next write fail, so that it can stop.
+    platformCloseSocket(socket);
+    return 1;
 }
 
 } // namespace vorlan

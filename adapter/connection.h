@@ -36,15 +36,42 @@ ServerAddress resolveServer(const char* host, std::int32_t port);
 SocketHandle connectToServer(const ServerAddress* server);
 
 // CONTENT_LENGTH as a signed decimal: leading blanks, a sign, digits, anything after them
-// ignored, 0 when there is no number, clamped to the 32-bit range.
-std::int32_t readContentLength(const char* text);
+// ignored, 0 when there is no number, clamped to the 64-bit range.
+std::int64_t readContentLength(const char* text);
 
-// Sends the header, the dictionary and the body (when CONTENT_LENGTH is set), then shuts
-// down the sending side. Returns 0, or -1 when sending or reading the body failed; the
-// sending side is shut down in that case too, and the unread rest of the body is consumed.
-int sendRequest(SocketHandle socket, const RequestMessage* message);
+// How much of standard input is the request's body.
+struct RequestBody {
+    std::int64_t length; // bytes, when the length is known
+    bool untilEnd;       // no length, but a chunked body: all of standard input
+};
 
-// Copies what the application server sends to standard output until it closes. Returns 1.
-int relayResponse(SocketHandle socket);
+// From CONTENT_LENGTH when it is set (a negative or missing number counts as 0); without it, a
+// Transfer-Encoding ending in "chunked" (which a web server passes on as HTTP_TRANSFER_ENCODING)
+// means a body to the end of standard input, and anything else no body.
+RequestBody requestBody(const char* contentLength, const char* transferEncoding);
+
+enum SendOutcome : std::int32_t {
+    SEND_COMPLETE = 0,
+    SEND_INCOMPLETE = -1, // sending or reading the body failed; the sending side is shut down
+                          // and the unread rest of the body consumed all the same
+    SEND_OUTPUT_GONE = 1  // standard output failed while the body went: the socket is closed
+};
+
+// The part of the answer that came while the body was on its way and that standard output has
+// not taken yet; the bytes themselves stay in the answer's slice.
+struct HeldAnswer {
+    std::size_t from;
+    std::size_t to;
+};
+
+// Sends the header, the dictionary and the body, then shuts down the sending side. While the
+// body goes, what has come of the answer is written out only as far as standard output takes
+// it without waiting; the rest is left in `held`.
+std::int32_t sendRequest(SocketHandle socket, const RequestMessage* message, HeldAnswer* held);
+
+// Copies what the application server sends to standard output until it closes, starting with
+// what sendRequest held back. At the first failed write the socket is closed and nothing more
+// read. Returns 1.
+int relayResponse(SocketHandle socket, const HeldAnswer* held);
 
 } // namespace vorlan

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace vorlan {
 
@@ -55,17 +56,40 @@ std::int64_t platformSend(SocketHandle socket, const void* bytes, std::size_t co
 std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count);
 // As platformReceive, but kWouldBlock instead of waiting when nothing has arrived.
 std::int64_t platformReceiveNow(SocketHandle socket, void* bytes, std::size_t count);
-// Waits until the socket can take bytes or, when `orReadable`, has bytes (or an end or an
-// error) to read. False when waiting itself failed.
-bool platformWaitSocket(SocketHandle socket, bool orReadable);
+// What platformWaitExchange found ready: any combination, or kWaitFailed alone.
+enum ExchangeReady : std::int32_t {
+    READY_TO_SEND = 1,   // the socket takes bytes (or has failed, which the send will show)
+    READY_ANSWER = 2,    // the socket has bytes, its end or an error to read
+    READY_FOR_OUTPUT = 4 // standard output takes bytes without waiting (or has failed)
+};
+constexpr std::int32_t kWaitFailed = -1;
+// Waits until the socket can take bytes or, when `forAnswer`, has something to read, or, when
+// `forOutput`, standard output has room. Where standard output cannot be watched, `forOutput`
+// adds nothing.
+std::int32_t platformWaitExchange(SocketHandle socket, bool forAnswer, bool forOutput);
 void platformShutdownSend(SocketHandle socket);
 void platformCloseSocket(SocketHandle socket);
 
 // Bytes read from standard input, 0 at its end or on an error.
 std::int64_t platformReadInput(void* bytes, std::size_t count);
-// Writes all bytes to standard output; errors are not reported.
-void platformWriteOutput(const void* bytes, std::size_t count);
+// Writes all bytes to standard output. False when it failed: nobody reads it any more.
+bool platformWriteOutput(const void* bytes, std::size_t count);
+// Writes what standard output takes without waiting: bytes taken (possibly fewer than
+// `count`), kWouldBlock, or -1 when it failed. Where a write cannot be known not to wait, the
+// bytes may be handed to a writer of its own, whose work platformFinishOutput completes.
+std::int64_t platformWriteOutputNow(const void* bytes, std::size_t count);
+// Waits until everything platformWriteOutputNow took has been written. False when a write
+// failed.
+bool platformFinishOutput();
+
+// vorlan.cfg as a stream for the parser, read whole at once; null when it cannot be read or is
+// empty. Released with platformCloseSettings.
+std::FILE* platformOpenSettings(const char* path);
+void platformCloseSettings(std::FILE* settings);
 
 void platformSleepMilliseconds(std::uint64_t milliseconds);
+
+// Seconds since 1970, for the request's time stamp.
+std::int64_t platformSecondsSinceEpoch();
 
 } // namespace vorlan

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,9 +26,13 @@ void platformStartUp() {
     // A standard stream that the starting process left closed would hand its number to the
     // socket, and the body would then be read from the application server, or the answer
     // written back to it. /dev/null takes the lowest free number, which is the closed one.
-    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
-        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
-            open("/dev/null", O_RDWR);
+    // One poll asks about all three: a closed one comes back as POLLNVAL.
+    pollfd streams[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(streams, 3, 0) > 0) {
+        for (const pollfd& stream : streams) {
+            if ((stream.revents & POLLNVAL) != 0) {
+                open("/dev/null", O_RDWR);
+            }
         }
     }
     // POSIX streams never translate line ends. A web server or application server that
@@ -157,15 +164,31 @@ std::int64_t platformReceiveNow(SocketHandle socket, void* bytes, std::size_t co
     return transferOutcome(received);
 }
 
-bool platformWaitSocket(SocketHandle socket, bool orReadable) {
-    pollfd watched{};
-    watched.fd = static_cast<int>(socket);
-    watched.events = static_cast<short>(POLLOUT | (orReadable ? POLLIN : 0));
+std::int32_t platformWaitExchange(SocketHandle socket, bool forAnswer, bool forOutput) {
+    constexpr short trouble = POLLERR | POLLHUP | POLLNVAL;
+    pollfd watched[2]{};
+    watched[0].fd = static_cast<int>(socket);
+    watched[0].events = static_cast<short>(POLLOUT | (forAnswer ? POLLIN : 0));
+    watched[1].fd = forOutput ? STDOUT_FILENO : -1; // poll passes over a negative one
+    watched[1].events = POLLOUT;
     int ready;
     do {
-        ready = poll(&watched, 1, -1);
+        ready = poll(watched, 2, -1);
     } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    if (ready < 0) {
+        return kWaitFailed;
+    }
+    std::int32_t found = 0;
+    if ((watched[0].revents & (POLLOUT | trouble)) != 0) {
+        found |= READY_TO_SEND;
+    }
+    if (forAnswer && (watched[0].revents & (POLLIN | trouble)) != 0) {
+        found |= READY_ANSWER;
+    }
+    if ((watched[1].revents & (POLLOUT | trouble)) != 0) {
+        found |= READY_FOR_OUTPUT;
+    }
+    return found;
 }
 
 void platformShutdownSend(SocketHandle socket) {
@@ -184,7 +207,7 @@ std::int64_t platformReadInput(void* bytes, std::size_t count) {
     return got < 0 ? 0 : got;
 }
 
-void platformWriteOutput(const void* bytes, std::size_t count) {
+bool platformWriteOutput(const void* bytes, std::size_t count) {
     const auto* next = static_cast<const char*>(bytes);
     while (count > 0) {
         const ssize_t written = write(STDOUT_FILENO, next, count);
@@ -192,11 +215,94 @@ void platformWriteOutput(const void* bytes, std::size_t count) {
             continue;
         }
         if (written <= 0) {
-            return;
+            return false;
         }
         next += written;
         count -= static_cast<std::size_t>(written);
     }
+    return true;
+}
+
+std::int64_t platformWriteOutputNow(const void* bytes, std::size_t count) {
+    // Standard output is shared with the web server, so it cannot be switched to non-blocking
+    // mode. A pipe that poll calls writable has room for PIPE_BUF bytes at least (a socket for
+    // as much), so a write of that much does not wait.
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&output, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        return kWouldBlock;
+    }
+    if (ready < 0) {
+        return -1;
+    }
+    const std::size_t portion = count < PIPE_BUF ? count : PIPE_BUF;
+    ssize_t written;
+    do {
+        written = write(STDOUT_FILENO, bytes, portion);
+    } while (written < 0 && errno == EINTR);
+    return written > 0 ? written : -1;
+}
+
+bool platformFinishOutput() {
+    return true; // platformWriteOutputNow writes at once
+}
+
+namespace {
+
+// Most files fit at once; a larger one grows the text on the heap. Kept smaller than a page, so
+// that it shares one with other static data instead of costing a page fault of its own.
+char settingsStart[1024];
+char* settingsText = nullptr;
+
+} // namespace
+
+std::FILE* platformOpenSettings(const char* path) {
+    // Read whole in one read: a read that comes back short has met the end of a regular file,
+    // so no second read asks for it. The descriptor is left to the end of the process, which
+    // saves a close; O_CLOEXEC would cost a call of its own in some C libraries.
+    const int file = open(path, O_RDONLY);
+    if (file < 0) {
+        return nullptr;
+    }
+    char* text = settingsStart;
+    std::size_t capacity = sizeof settingsStart;
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(file, text + length, capacity - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+        if (length < capacity) {
+            break;
+        }
+        char* grown = static_cast<char*>(std::malloc(capacity * 2));
+        if (grown == nullptr) {
+            break;
+        }
+        std::memcpy(grown, text, length);
+        if (text != settingsStart) {
+            std::free(text);
+        }
+        text = grown;
+        capacity *= 2;
+    }
+    settingsText = text != settingsStart ? text : nullptr;
+    return length == 0 ? nullptr : fmemopen(text, length, "r");
+}
+
+void platformCloseSettings(std::FILE* settings) {
+    if (settings != nullptr) {
+        std::fclose(settings);
+    }
+    std::free(settingsText);
+    settingsText = nullptr;
 }
 
 void platformSleepMilliseconds(std::uint64_t milliseconds) {
@@ -205,6 +311,20 @@ void platformSleepMilliseconds(std::uint64_t milliseconds) {
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+std::int64_t platformSecondsSinceEpoch() {
+    // The C library reads the clock through the vDSO, whose two pages cost a page fault each on
+    // first touch: dearer than the one system call for a program that asks the time once.
+    timespec now{};
+#ifdef SYS_clock_gettime
+    if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) != 0) {
+        return static_cast<std::int64_t>(time(nullptr));
+    }
+#else
+    clock_gettime(CLOCK_REALTIME, &now);
+#endif
+    return static_cast<std::int64_t>(now.tv_sec);
 }
 
 } // namespace vorlan

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <io.h>
 
@@ -198,8 +199,34 @@ std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count
     }
 }
 
-bool platformWaitSocket(SocketHandle socket, bool orReadable) {
-    return waitReady(nativeSocket(socket), orReadable, true);
+std::int32_t platformWaitExchange(SocketHandle socket, bool forAnswer, bool forOutput) {
+    // The output writer's progress cannot be selected on with the socket: while it is busy,
+    // the wait ends every few milliseconds so that the caller can offer it the next slice.
+    timeval brief{0, 10000};
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    const SOCKET native = nativeSocket(socket);
+    if (forAnswer) {
+        FD_SET(native, &readable);
+    }
+    FD_SET(native, &writable);
+    int ready;
+    do {
+        ready = select(0, &readable, &writable, nullptr, forOutput ? &brief : nullptr);
+    } while (ready == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
+    if (ready < 0 || (ready == 0 && !forOutput)) {
+        return kWaitFailed;
+    }
+    std::int32_t found = forOutput ? READY_FOR_OUTPUT : 0;
+    if (FD_ISSET(native, &writable)) {
+        found |= READY_TO_SEND;
+    }
+    if (FD_ISSET(native, &readable)) {
+        found |= READY_ANSWER;
+    }
+    return found;
 }
 
 void platformShutdownSend(SocketHandle socket) {
@@ -215,16 +242,93 @@ std::int64_t platformReadInput(void* bytes, std::size_t count) {
     return got < 0 ? 0 : got;
 }
 
-void platformWriteOutput(const void* bytes, std::size_t count) {
-    const auto* next = static_cast<const char*>(bytes);
+namespace {
+
+bool writeAll(const char* next, std::size_t count) {
     while (count > 0) {
         const int written =
             _write(_fileno(stdout), next, static_cast<unsigned>(transferCount(count)));
         if (written <= 0) {
-            return;
+            return false;
         }
         next += written;
         count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Whether an anonymous pipe has room cannot be asked, and a write to it waits. While the body
+// is still going, the answer is handed to a thread of its own, one slice at a time, which may
+// wait in its write while the main thread goes on forwarding the body.
+struct OutputWriter {
+    HANDLE thread;
+    HANDLE work; // set when `slice` holds bytes to write
+    HANDLE idle; // set while the thread holds nothing
+    char slice[8192];
+    std::size_t count;
+    volatile LONG failed;
+};
+
+OutputWriter writer{};
+
+DWORD WINAPI writeHandedSlices(LPVOID) {
+    for (;;) {
+        WaitForSingleObject(writer.work, INFINITE);
+        if (!writeAll(writer.slice, writer.count)) {
+            InterlockedExchange(&writer.failed, 1);
+        }
+        SetEvent(writer.idle);
+    }
+}
+
+bool startOutputWriter() {
+    writer.work = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    writer.idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (writer.work == nullptr || writer.idle == nullptr) {
+        return false;
+    }
+    writer.thread = CreateThread(nullptr, 64 * 1024, writeHandedSlices, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    return writer.thread != nullptr;
+}
+
+} // namespace
+
+bool platformFinishOutput() {
+    if (writer.thread != nullptr) {
+        WaitForSingleObject(writer.idle, INFINITE);
+    }
+    return writer.failed == 0;
+}
+
+bool platformWriteOutput(const void* bytes, std::size_t count) {
+    return platformFinishOutput() && writeAll(static_cast<const char*>(bytes), count);
+}
+
+std::int64_t platformWriteOutputNow(const void* bytes, std::size_t count) {
+    if (writer.failed != 0) {
+        return -1;
+    }
+    if (writer.thread == nullptr && !startOutputWriter()) {
+        return kWouldBlock; // the answer then waits in the socket until the body is through
+    }
+    if (WaitForSingleObject(writer.idle, 0) != WAIT_OBJECT_0) {
+        return kWouldBlock;
+    }
+    writer.count = count < sizeof writer.slice ? count : sizeof writer.slice;
+    std::memcpy(writer.slice, bytes, writer.count);
+    ResetEvent(writer.idle);
+    SetEvent(writer.work);
+    return static_cast<std::int64_t>(writer.count);
+}
+
+std::FILE* platformOpenSettings(const char* path) {
+    return std::fopen(path, "r");
+}
+
+void platformCloseSettings(std::FILE* settings) {
+    if (settings != nullptr) {
+        std::fclose(settings);
     }
 }
 
@@ -234,6 +338,10 @@ void platformSleepMilliseconds(std::uint64_t milliseconds) {
         Sleep(static_cast<DWORD>(chunk));
         milliseconds -= chunk;
     }
+}
+
+std::int64_t platformSecondsSinceEpoch() {
+    return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 } // namespace vorlan

@@ -20,7 +20,7 @@ bool exchange(SocketHandle socket) {
     if (items == nullptr) {
         return false;
     }
-    RequestMessage* message = requestBuild(items);
+    RequestMessage* message = requestBuildAt(items, requestTimeStamp(platformSecondsSinceEpoch()));
     envItemsRelease(items);
     if (message == nullptr || message->header == nullptr) {
         if (message != nullptr) {
@@ -28,9 +28,12 @@ bool exchange(SocketHandle socket) {
         }
         return false;
     }
-    sendRequest(socket, message);
+    HeldAnswer held{0, 0};
+    const std::int32_t sent = sendRequest(socket, message, &held);
     requestRelease(message);
-    relayResponse(socket);
+    if (sent != SEND_OUTPUT_GONE) {
+        relayResponse(socket, &held);
+    }
     return true;
 }
 

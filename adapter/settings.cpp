@@ -42,7 +42,10 @@ AdapterConfig* loadSettings(AdapterConfig* config, const char* path) {
         {nullptr, PTYPE_END, nullptr},
     };
     trace("Trying to parse config file");
-    const std::int32_t result = parseConfigFile(path, table, PMODE_SIMPLE);
+    std::FILE* file = platformOpenSettings(path);
+    const std::int32_t result =
+        file != nullptr ? parseConfigStream(file, path, table, PMODE_SIMPLE) : -1;
+    platformCloseSettings(file);
     trace("Got config");
     if (result == -1) {
         trace("Whoops, Couldn't get config info");

@@ -3,6 +3,7 @@
 It decodes the request with Python's own marshal module and records exactly what arrived:
 the header, the dictionary, the body and whether the adapter half-closed its side.
 """
+import hashlib
 import marshal
 import socket
 import struct
@@ -36,6 +37,9 @@ class Received:
         self.dictionary = b""
         self.request = None
         self.body = b""
+        self.body_size = 0
+        self.body_digest = None
+        self.answer_failed = None  # the error that ended sending the answer, if one did
 
 
 def environment_pairs(dictionary):
@@ -61,7 +65,9 @@ class FakeAppServer:
                "close" accepts and closes at once;
                "reset" reads part of the body, then resets the connection;
                "trickle" reads everything, then answers one byte at a time;
-               "silent" reads everything, says nothing for `hold` seconds, then closes.
+               "silent" reads everything, says nothing for `hold` seconds, then closes;
+               "duplex" answers while it reads the body, as a server that holds its answer
+               does, and keeps only the body's length and digest (body_size, body_digest).
     """
 
     def __init__(self, response=b"", behaviour="record", port=0, hold=0.0, path=None,
@@ -119,6 +125,15 @@ class FakeAppServer:
                 time.sleep(self.hold)
             elif self.behaviour == "refuse":
                 conn.sendall(self.response)
+            elif self.behaviour == "duplex":
+                answering = threading.Thread(target=conn.sendall, args=(self.response,))
+                answering.start()
+                digest = hashlib.sha256()
+                while chunk := conn.recv(1 << 20):
+                    digest.update(chunk)
+                    got.body_size += len(chunk)
+                got.body_digest = digest.digest()
+                answering.join()
             elif self.behaviour == "answer_first":
                 conn.sendall(self.response)
                 self.released.wait(60)
@@ -126,7 +141,10 @@ class FakeAppServer:
                 got.body = read_to_end(conn)
             else:
                 got.body = read_to_end(conn)
-                conn.sendall(self.response)
+                try:
+                    conn.sendall(self.response)
+                except OSError as error:
+                    got.answer_failed = error
         self.done.set()
 
     def release(self):

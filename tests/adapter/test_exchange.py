@@ -291,6 +291,79 @@ class Body(AdapterCase):
             self.assertIsNotNone(small)
             self.assertLess(big - small, 256, peaks)
 
+    def feed_before_reading(self, env, chunks):
+        """Runs the adapter the way Apache and fcgiwrap drive a CGI program: the whole body is
+        written to its standard input before any of its output is read. Returns the exit
+        status, the output and the body's digest."""
+        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
+                                   env={**RUNNER_ENV, **env}, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        digest = hashlib.sha256()
+
+        def feed():
+            for chunk in chunks:
+                digest.update(chunk)
+                adapter.stdin.write(chunk)
+            adapter.stdin.close()
+
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        feeder.join(RUN_TIMEOUT)
+        try:
+            self.assertFalse(feeder.is_alive(), "the adapter stopped reading its input")
+            output = adapter.stdout.read()
+            adapter.wait(RUN_TIMEOUT)
+        finally:
+            if adapter.returncode is None:
+                adapter.kill()
+                adapter.wait()
+            adapter.stdout.close()
+        return adapter.returncode, output, digest.digest()
+
+    def test_whole_body_written_before_any_output_is_read(self):
+        # The server answers 16 MiB while it reads the body; an adapter that waits in a write
+        # to standard output stops reading its input, and both sides wait for ever.
+        answer = binary_blob(16 << 20, seed=b"answer")
+        body = binary_blob(16 << 20, seed=b"body")
+        server = FakeAppServer(answer, "duplex")
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\nMaxConnectAttempts = 0\n")
+        slices = [body[start:start + (1 << 20)] for start in range(0, len(body), 1 << 20)]
+        status, output, digest = self.feed_before_reading(
+            {"CONTENT_LENGTH": str(len(body))}, slices)
+        self.assertEqual(status, 0)
+        self.assertEqual(hashlib.sha256(output).digest(), hashlib.sha256(answer).digest())
+        self.assertTrue(server.wait())
+        self.assertEqual((server.received[0].body_size, server.received[0].body_digest),
+                         (len(body), digest))
+
+    @unittest.skipIf(RUNNER, "two gigabytes through an emulator's pipes take too long")
+    def test_body_beyond_two_gigabytes_arrives_whole(self):
+        size = 2_147_483_700
+        block = binary_blob(1 << 20)
+        server = FakeAppServer(b"done", "duplex")
+        self.addCleanup(server.close)
+        self.write_config(f"Port = {server.port}\nMaxConnectAttempts = 0\n")
+        chunks = [block] * (size // len(block)) + [block[:size % len(block)]]
+        status, output, digest = self.feed_before_reading({"CONTENT_LENGTH": str(size)}, chunks)
+        self.assertEqual((status, output), (0, b"done"))
+        self.assertTrue(server.wait())
+        self.assertEqual((server.received[0].body_size, server.received[0].body_digest),
+                         (size, digest))
+
+    def test_chunked_body_without_length_is_forwarded_to_its_end(self):
+        body = binary_blob(100000)
+        result, got = self.exchange_chunked(body)
+        self.assertEqual((result.returncode, result.stdout), (0, b"done"))
+        self.assertEqual(got.body, body)
+
+    def exchange_chunked(self, body):
+        server = self.serve(b"done")
+        result = self.run_adapter({"REQUEST_METHOD": "POST", "HTTP_TRANSFER_ENCODING": "chunked"},
+                                  body)
+        self.assertTrue(server.wait())
+        return result, server.received[0]
+
     def test_refusal_before_the_body_reaches_the_client(self):
         # An application server that refuses an upload answers and closes without reading it:
         # the adapter stops sending, still consumes its input, and relays the refusal.

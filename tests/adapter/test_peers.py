@@ -86,6 +86,8 @@ class ClosedStandardStreams(AdapterCase):
 
 class EarlyClosedOutput(AdapterCase):
     def test_web_server_closing_standard_output_early(self):
+        # The request goes whole and the exit status is 0; the relay ends at the first failed
+        # write, and the closed connection makes the application server's next write fail.
         server = FakeAppServer(binary_blob(8 * 1024 * 1024))
         self.addCleanup(server.close)
         self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\n")
@@ -103,6 +105,8 @@ class EarlyClosedOutput(AdapterCase):
         self.assertLess(time.monotonic() - started, RUN_TIMEOUT)
         self.assertEqual((adapter.returncode, stderr), (0, b""))
         self.assertTrue(server.wait())
+        self.assertIsNotNone(server.received[0].request)
+        self.assertIsInstance(server.received[0].answer_failed, ConnectionError)
 
 
 if __name__ == "__main__":

@@ -139,7 +139,7 @@ TEST_F(ResolveHost, SocketPathTooLongForTheAddressFailsInsteadOfBeingCut) {
     EXPECT_EQ(connectToServer(&failed), kNoSocket);
 }
 
-TEST(ContentLength, ReadAsASignedDecimalClampedToThirtyTwoBits) {
+TEST(ContentLength, ReadAsASignedDecimalClampedToSixtyFourBits) {
     EXPECT_EQ(readContentLength("123"), 123);
     EXPECT_EQ(readContentLength("  \t42"), 42);
     EXPECT_EQ(readContentLength("+7"), 7);
@@ -148,10 +148,22 @@ TEST(ContentLength, ReadAsASignedDecimalClampedToThirtyTwoBits) {
     EXPECT_EQ(readContentLength("abc"), 0);
     EXPECT_EQ(readContentLength(""), 0);
     EXPECT_EQ(readContentLength("0x10"), 0);
-    EXPECT_EQ(readContentLength("2147483647"), INT32_MAX);
-    EXPECT_EQ(readContentLength("2147483648"), INT32_MAX);
-    EXPECT_EQ(readContentLength("99999999999999999999999"), INT32_MAX);
-    EXPECT_EQ(readContentLength("-99999999999"), INT32_MIN);
+    EXPECT_EQ(readContentLength("2147483700"), INT64_C(2147483700));
+    EXPECT_EQ(readContentLength("99999999999999999999999"), INT64_MAX);
+    EXPECT_EQ(readContentLength("-99999999999"), INT64_C(-99999999999));
+}
+
+TEST(ContentLength, ChunkedBodyWithoutLengthIsReadToTheEnd) {
+    EXPECT_TRUE(requestBody(nullptr, "chunked").untilEnd);
+    EXPECT_TRUE(requestBody(nullptr, "gzip, Chunked ").untilEnd);
+    EXPECT_FALSE(requestBody(nullptr, nullptr).untilEnd);
+    EXPECT_FALSE(requestBody(nullptr, "gzip").untilEnd);
+    const RequestBody stated = requestBody("12", "chunked");
+    EXPECT_FALSE(stated.untilEnd);
+    EXPECT_EQ(stated.length, 12);
+    EXPECT_EQ(requestBody("-4", nullptr).length, 0);
+    EXPECT_TRUE(requestBody("", "chunked").untilEnd);
+    EXPECT_FALSE(requestBody("", nullptr).untilEnd);
 }
 
 // The path as text; the heap copy is released.
