@@ -7,7 +7,8 @@ The adapter sends, over one stream connection:
   2. L bytes of marshal data: a dictionary {b"format": b"CGI", b"time": <int>,
      b"environ": {name: value, ...}}, names and values byte strings, a value
      possibly None;
-  3. the request body (CONTENT_LENGTH bytes when that variable is set);
+  3. the request body (CONTENT_LENGTH bytes when that variable is set, otherwise
+     everything up to the half-close, as for a chunked upload);
   4. the end of its sending direction (half-close).
 
 The decoder below reads exactly that subset of the marshal format (the codes
@@ -226,6 +227,12 @@ class CGIResponseHandler(SimpleHandler):
         self.content_length = None  # announced by the application, once the headers are out
         self.overrun = 0  # bytes beyond the Content-Length, dropped
         self._head = b""  # the status and headers, not yet written
+
+    def add_cgi_vars(self):
+        super().add_cgi_vars()
+        # wsgi.input ends with the body whether CONTENT_LENGTH is set or the body runs to the
+        # half-close (a chunked upload): an application may read it to its end.
+        self.environ["wsgi.input_terminated"] = True
 
     def run(self, application):
         """Runs the application; every failure ends up logged, never raised."""
