@@ -157,7 +157,23 @@ def cgi_variables(raw_environ):
     if "GATEWAY_INTERFACE" not in variables:
         for name, value in CGI_DEFAULTS.items():
             variables.setdefault(name, value)
+    elif "SERVER_NAME" not in variables or "SERVER_PORT" not in variables:
+        # Never empty for a WSGI application, yet some web servers leave them out: the Host
+        # header names the server as the client reached it.
+        name, port = _named_host(variables)
+        variables.setdefault("SERVER_NAME", name)
+        variables.setdefault("SERVER_PORT", port)
     return variables
+
+
+def _named_host(variables):
+    """(name, port) from HTTP_HOST, with the scheme's port when it names none."""
+    host = variables.get("HTTP_HOST", "")
+    name, colon, port = host.rpartition(":")
+    if not colon or not port.isdigit():  # no port, or a bracketed IPv6 address alone
+        secure = variables.get("HTTPS", "").lower() in ("on", "1")
+        name, port = host, "443" if secure else "80"
+    return name or CGI_DEFAULTS["SERVER_NAME"], port
 
 
 def body_length(variables):

@@ -409,6 +409,21 @@ class RecordingAppTest(unittest.TestCase):
                     self.assertEqual(status, "200 OK")
                     self.assertEqual(json.loads(body), expected)
 
+    def test_server_name_and_port_left_out_by_the_web_server_come_from_the_host(self):
+        cases = {b"www.example.test:8080": ("www.example.test", "8080"),
+                 b"[2001:db8::1]": ("[2001:db8::1]", "80"), None: ("localhost", "80")}
+        for host, expected in cases.items():
+            with self.subTest(host=host):
+                items = [(b"GATEWAY_INTERFACE", b"CGI/1.1"), (b"REQUEST_METHOD", b"GET"),
+                         (b"PATH_INFO", b"/environ"), (b"QUERY_STRING", b"")]
+                if host is not None:
+                    items.append((b"HTTP_HOST", host))
+                status, _, body = parse_cgi_response(
+                    exchange(self.server.port, hand_encoded_request(items)))
+                self.assertEqual(status, "200 OK")
+                environ = json.loads(body)
+                self.assertEqual((environ["SERVER_NAME"], environ["SERVER_PORT"]), expected)
+
     def test_body_arrives_exactly(self):
         big = os.urandom(3 * MiB + 17)
         cases = [  # name, body, CONTENT_LENGTH or None, half-close
