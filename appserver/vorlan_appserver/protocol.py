@@ -7,7 +7,8 @@ The adapter sends, over one stream connection:
   2. L bytes of marshal data: a dictionary {b"format": b"CGI", b"time": <int>,
      b"environ": {name: value, ...}}, names and values byte strings, a value
      possibly None;
-  3. the request body (CONTENT_LENGTH bytes when that variable is set);
+  3. the request body (CONTENT_LENGTH bytes when that variable is set, otherwise
+     everything up to the half-close, as for a chunked upload);
   4. the end of its sending direction (half-close).
 
 The decoder below reads exactly that subset of the marshal format (the codes
@@ -156,7 +157,23 @@ def cgi_variables(raw_environ):
     if "GATEWAY_INTERFACE" not in variables:
         for name, value in CGI_DEFAULTS.items():
             variables.setdefault(name, value)
+    elif "SERVER_NAME" not in variables or "SERVER_PORT" not in variables:
+        # Never empty for a WSGI application, yet some web servers leave them out: the Host
+        # header names the server as the client reached it.
+        name, port = _named_host(variables)
+        variables.setdefault("SERVER_NAME", name)
+        variables.setdefault("SERVER_PORT", port)
     return variables
+
+
+def _named_host(variables):
+    """(name, port) from HTTP_HOST, with the scheme's port when it names none."""
+    host = variables.get("HTTP_HOST", "")
+    name, colon, port = host.rpartition(":")
+    if not colon or not port.isdigit():  # no port, or a bracketed IPv6 address alone
+        secure = variables.get("HTTPS", "").lower() in ("on", "1")
+        name, port = host, "443" if secure else "80"
+    return name or CGI_DEFAULTS["SERVER_NAME"], port
 
 
 def body_length(variables):
@@ -226,6 +243,12 @@ class CGIResponseHandler(SimpleHandler):
         self.content_length = None  # announced by the application, once the headers are out
         self.overrun = 0  # bytes beyond the Content-Length, dropped
         self._head = b""  # the status and headers, not yet written
+
+    def add_cgi_vars(self):
+        super().add_cgi_vars()
+        # wsgi.input ends with the body whether CONTENT_LENGTH is set or the body runs to the
+        # half-close (a chunked upload): an application may read it to its end.
+        self.environ["wsgi.input_terminated"] = True
 
     def run(self, application):
         """Runs the application; every failure ends up logged, never raised."""

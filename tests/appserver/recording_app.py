@@ -5,6 +5,7 @@ It reports what it received so that the tests can compare it with what they sent
   /body      length and sha256 of the body, read in uneven pieces
   /big       ?chunks=N: N chunks of 64 KiB of binary data (see big_chunk)
   /stream    ?release=PATH: one chunk, then waits for PATH to exist, then a second chunk
+  /endless   binary chunks for ever; logs "endless stream closed" once its close() ends it
   /sleep     ?seconds=S: answers "slept" after S seconds
   /flood     ?mib=N: N MiB of binary data (see big_chunk) before it reads the body, then
              one line with the length and sha256 of the body, read only then
@@ -18,6 +19,7 @@ It reports what it received so that the tests can compare it with what they sent
 import hashlib
 import json
 import os
+import sys
 import time
 from urllib.parse import parse_qs
 
@@ -28,7 +30,8 @@ def big_chunk(index):
 
 def report_environ(environ):
     report = {name: value for name, value in environ.items() if isinstance(value, str)}
-    for flag in ("wsgi.version", "wsgi.multithread", "wsgi.multiprocess", "wsgi.run_once"):
+    for flag in ("wsgi.version", "wsgi.multithread", "wsgi.multiprocess", "wsgi.run_once",
+                 "wsgi.input_terminated"):
         report[flag] = environ[flag]
     return json.dumps(report).encode("ascii")
 
@@ -58,6 +61,16 @@ def stream_until_released(release_path):
     while not os.path.exists(release_path) and time.monotonic() < deadline:
         time.sleep(0.01)
     yield b"second chunk\n"
+
+
+def endless_stream():
+    try:
+        index = 0
+        while True:
+            yield big_chunk(index)
+            index += 1
+    finally:
+        print("endless stream closed", file=sys.stderr, flush=True)
 
 
 BAD_HEADERS = {"outside latin-1": ("X-A", "\u20ac"),
@@ -91,6 +104,9 @@ def application(environ, start_response):
     if path == "/stream":
         start_response("200 OK", [("Content-Type", "text/plain")])
         return stream_until_released(query["release"][0])
+    if path == "/endless":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return endless_stream()
     if path == "/sleep":
         time.sleep(float(query["seconds"][0]))
         start_response("200 OK", [("Content-Type", "text/plain")])

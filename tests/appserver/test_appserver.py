@@ -401,12 +401,28 @@ class RecordingAppTest(unittest.TestCase):
             expected["wsgi.url_scheme"] = "https" if https else "http"
             # One process runs the application: the standalone server, or one gunicorn worker.
             expected.update({"wsgi.version": [1, 0], "wsgi.multithread": True,
-                             "wsgi.multiprocess": False, "wsgi.run_once": False})
+                             "wsgi.multiprocess": False, "wsgi.run_once": False,
+                             "wsgi.input_terminated": True})
             for encoder_name, encode in ENCODERS.items():
                 with self.subTest(encoder_name, https=https):
                     status, _, body = parse_cgi_response(exchange(self.server.port, encode(items)))
                     self.assertEqual(status, "200 OK")
                     self.assertEqual(json.loads(body), expected)
+
+    def test_server_name_and_port_left_out_by_the_web_server_come_from_the_host(self):
+        cases = {b"www.example.test:8080": ("www.example.test", "8080"),
+                 b"[2001:db8::1]": ("[2001:db8::1]", "80"), None: ("localhost", "80")}
+        for host, expected in cases.items():
+            with self.subTest(host=host):
+                items = [(b"GATEWAY_INTERFACE", b"CGI/1.1"), (b"REQUEST_METHOD", b"GET"),
+                         (b"PATH_INFO", b"/environ"), (b"QUERY_STRING", b"")]
+                if host is not None:
+                    items.append((b"HTTP_HOST", host))
+                status, _, body = parse_cgi_response(
+                    exchange(self.server.port, hand_encoded_request(items)))
+                self.assertEqual(status, "200 OK")
+                environ = json.loads(body)
+                self.assertEqual((environ["SERVER_NAME"], environ["SERVER_PORT"]), expected)
 
     def test_body_arrives_exactly(self):
         big = os.urandom(3 * MiB + 17)
@@ -540,6 +556,20 @@ class RecordingAppTest(unittest.TestCase):
             half_sent.close()
         # Both dropped connections are reported once they end.
         self.assertEqual(self.server.wait_for_log_lines(lines_before + 2), lines_before + 2)
+
+    def test_a_client_that_leaves_an_endless_answer_ends_it(self):
+        # The visitor went away: the failed write closes the application's iterable, so the
+        # generator ends and its thread is free, with one line in the log and no traceback.
+        lines_before = len(self.server.log_lines)
+        sock = send_request(self.server.port, hand_encoded_request(request_items("/endless")))
+        read_until(sock, b"\r\n\r\n")
+        sock.close()  # unread answer bytes make this a reset
+        self.assertTrue(self.server.wait_for_log_line(b"endless stream closed"))
+        failure = self.server.wait_for_log_line(b"connection failed during the exchange")
+        self.assertIsNotNone(failure)
+        later = b"".join(self.server.log_lines[lines_before:])
+        self.assertNotIn(b"Traceback", later)
+        self.assertEqual(later.count(b"connection failed during the exchange"), 1, later)
 
     def test_an_error_once_the_answer_has_begun_cuts_it(self):
         # The iterable's close() fails after the whole body has gone: no second answer may

@@ -6,6 +6,10 @@ It reports what reached it so that the tests can compare with what the client se
                   same report goes to standard error with the ?tag= of the request, for the
                   cases where the web server does not let the answer reach the client
   /binary?mib=N   N MiB of binary data, the same bytes as binary_blob(N MiB)
+  /flood?mib=N    binary_blob(N MiB) written before the body is read, then a newline and
+                  the /body report of the body, read only then
+  /endless        binary chunks for ever; "stream closed TAG" on standard error once the
+                  generator has been closed
   anything else   404 Not Found with a body of its own, so the client can tell it from the
                   web server's own 404 page
 """
@@ -46,6 +50,27 @@ def binary_chunks(data):
         yield data[start:start + CHUNK_SIZE]
 
 
+def log_body_report(environ, report):
+    tag = parse_qs(environ["QUERY_STRING"]).get("tag", [""])[0]
+    print(f"body report {json.dumps(dict(report, tag=tag))}", file=sys.stderr, flush=True)
+
+
+def flood_then_report(environ, size):
+    yield from binary_chunks(binary_blob(size))
+    report = report_body(environ["wsgi.input"])
+    log_body_report(environ, report)
+    yield b"\n" + json.dumps(report).encode("ascii")
+
+
+def endless(tag):
+    try:
+        chunk = binary_blob(CHUNK_SIZE)
+        while True:
+            yield chunk
+    finally:
+        print(f"stream closed {tag}", file=sys.stderr, flush=True)
+
+
 def application(environ, start_response):
     path = environ["PATH_INFO"]
     if path == "/environ" or path.startswith("/environ/"):
@@ -54,9 +79,14 @@ def application(environ, start_response):
     if path == "/body":
         report = report_body(environ["wsgi.input"])
         report["content_length"] = environ.get("CONTENT_LENGTH")
-        tag = parse_qs(environ["QUERY_STRING"]).get("tag", [""])[0]
-        print(f"body report {json.dumps(dict(report, tag=tag))}", file=sys.stderr, flush=True)
+        log_body_report(environ, report)
         return json_response(start_response, report)
+    if path == "/flood":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return flood_then_report(environ, int(parse_qs(environ["QUERY_STRING"])["mib"][0]) * MIB)
+    if path == "/endless":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return endless(parse_qs(environ["QUERY_STRING"]).get("tag", [""])[0])
     if path == "/binary":
         size = int(parse_qs(environ["QUERY_STRING"])["mib"][0]) * MIB
         start_response("200 OK", [("Content-Type", "application/octet-stream"),

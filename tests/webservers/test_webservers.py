@@ -12,17 +12,22 @@ import json
 import os
 import re
 import shutil
+import socket
+import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from probe_app import MIB, NOT_FOUND_BODY, binary_blob
-from web_servers import (Apache, ApplicationServer, Lighttpd, install_adapter,
+from web_servers import (Apache, ApplicationServer, BusyboxHttpd, Lighttpd, Nginx,
+                         install_adapter, processes_running, read_text, stop_pid,
                          world_readable_temp_dir)
 from loopback import STATE_WAIT, refusing_port, wait_for  # noqa: E402 (its path comes with web_servers)
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 APPSERVER = os.environ["VORLAN_APPSERVER"]
 CLIENT_TIMEOUT = 60
+# What a web server's error log says when it gave up waiting on a CGI program or a client.
+TIMEOUT_IN_LOG = re.compile(r"(?i)timed out|timeout specified has expired|AH01220")
 
 
 def sha256(data):
@@ -48,10 +53,15 @@ class WebServerEndToEnd:
 
     server_class = None
     over_local_socket = False  # the application server on a Unix-domain socket instead of TCP
+    # Why the server cannot take a chunked upload, if it cannot.
+    no_chunked_uploads = None
+    # The server's answer when the CGI program wrote nothing: a page of its own holding this
+    # text, or None when it closes the connection without an answer.
+    empty_cgi_output_page = b"Internal Server Error"
 
     @classmethod
     def setUpClass(cls):
-        if cls.server_class.program is None:
+        if cls.server_class.program is None or not cls.server_class.helpers_installed():
             raise unittest.SkipTest(f"{cls.server_class.name} is not installed")
         cls.root = world_readable_temp_dir(f"vorlan-{cls.server_class.name}-")
         cls.addClassCleanup(shutil.rmtree, cls.root, True)
@@ -84,20 +94,58 @@ class WebServerEndToEnd:
         malformed = os.path.join(cls.root, "cgi-malformed")
         install_adapter(malformed, ADAPTER,
                         where + "MaxConnectAttempts = 80x\nHost = 127.0.0.2\nPort = 1\n")
+        cls.adapter = os.path.join(good, "vorlan")
         cls.server = cls.server_class(cls.root, {"/cgi-bin/": good, "/cgi-down/": down,
                                                  "/cgi-malformed/": malformed})
         cls.server.start()
         cls.addClassCleanup(cls.server.stop)
 
+    def setUp(self):
+        self.error_log_start = len(read_text(self.server.error_log))
+
+    def tearDown(self):
+        # An adapter that a failed case left running would hold on to the cases after it.
+        for pid in processes_running(self.adapter):
+            stop_pid(pid)
+        # Neither side of the adapter may have had to wait for the other until a timeout (the
+        # servers' timeouts are shorter than the client's, so they are logged by now).
+        added = read_text(self.server.error_log)[self.error_log_start:]
+        self.assertIsNone(TIMEOUT_IN_LOG.search(added), added)
+
     def request(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.server.port,
                                                 timeout=CLIENT_TIMEOUT)
         try:
-            connection.request(method, path, body=body, headers=headers or {})
+            connection.request(method, self.server.script_path(path), body=body,
+                               headers=headers or {})
             response = connection.getresponse()
             return Response(response.status, response.headers, response.read())
         finally:
             connection.close()
+
+    def duplex_request(self, path, body):
+        """A POST whose answer is read while its body is still being sent, as a browser does:
+        a web server may pass the answer on before the body has arrived (busybox httpd does)."""
+        with socket.create_connection(("127.0.0.1", self.server.port),
+                                      timeout=CLIENT_TIMEOUT) as sock:
+            head = (f"POST {self.server.script_path(path)} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    f"Content-Type: application/octet-stream\r\n"
+                    f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+            failures = []
+
+            def send():
+                try:
+                    sock.sendall(head + body)
+                except OSError as error:  # the answer tells what went wrong
+                    failures.append(error)
+            sender = threading.Thread(target=send)
+            sender.start()
+            try:
+                response = http.client.HTTPResponse(sock)
+                response.begin()
+                return Response(response.status, response.headers, response.read())
+            finally:
+                sender.join()
 
     def wait_for_cgi_log(self, pattern):
         """The server may write the CGI program's standard error after the response is out."""
@@ -131,8 +179,11 @@ class WebServerEndToEnd:
         self.assertEqual(environ["HTTP_X_DASHED_LONG_NAME"], "dashes")
         self.assertEqual(environ["HTTP_COOKIE"], "a=1; b=2")
         self.assertEqual(environ["HTTP_USER_AGENT"], "vorlan-end-to-end")
-        self.assertEqual(environ["HTTP_HOST"], f"127.0.0.1:{self.server.port}")
-        self.assertEqual(environ["HTTP_AUTHORIZATION"], "Basic dXNlcjpwYXNz")
+        self.assertEqual(environ["HTTP_HOST"], self.server.host_variable.format(port=self.server.port))
+        if self.server.passes_authorization:
+            self.assertEqual(environ["HTTP_AUTHORIZATION"], "Basic dXNlcjpwYXNz")
+        else:
+            self.assertNotIn("HTTP_AUTHORIZATION", environ)
 
     # --- Bodies both ways, byte for byte ----------------------------------------------------
 
@@ -152,6 +203,50 @@ class WebServerEndToEnd:
         self.assertEqual(len(response.body), len(expected))
         self.assertEqual(sha256(response.body), sha256(expected))
 
+    def test_upload_read_after_a_large_answer_was_written(self):
+        # The web server may write the whole body before it reads any answer, the application
+        # writes 8 MiB of answer before it reads the body: neither may wait for the other.
+        body = binary_blob(16 * MIB, seed=16)
+        response = self.duplex_request("/cgi-bin/vorlan/flood?mib=8&tag=flood", body)
+        self.assertEqual(response.status, 200)
+        answer, _, report = response.body.rpartition(b"\n")
+        self.assertEqual(sha256(answer), sha256(binary_blob(8 * MIB)))
+        self.assertEqual(json.loads(report), {"length": len(body), "sha256": sha256(body)})
+
+    def test_answer_past_an_upload_that_is_never_read_arrives_whole(self):
+        # /binary never reads the body: the answer is streamed while the upload still arrives.
+        body = binary_blob(8 * MIB, seed=8)
+        response = self.duplex_request("/cgi-bin/vorlan/binary?mib=16", body)
+        self.assertEqual(response.status, 200)
+        expected = binary_blob(16 * MIB)
+        self.assertEqual(len(response.body), len(expected))
+        self.assertEqual(sha256(response.body), sha256(expected))
+
+    def test_chunked_upload_arrives_whole(self):
+        if self.no_chunked_uploads:
+            self.skipTest(self.no_chunked_uploads)
+        body = binary_blob(MIB + 17, seed=3)
+        response = self.request("POST", "/cgi-bin/vorlan/body?tag=chunked", body=chunks_of(body))
+        self.assertEqual(response.status, 200, response.body)
+        report = response.json()
+        self.assertEqual((report["length"], report["sha256"]), (len(body), sha256(body)))
+
+    def test_a_visitor_who_leaves_an_endless_stream_ends_adapter_and_application(self):
+        with socket.create_connection(("127.0.0.1", self.server.port),
+                                      timeout=CLIENT_TIMEOUT) as visitor:
+            visitor.sendall(f"GET {self.server.script_path('/cgi-bin/vorlan/endless?tag=left')}"
+                            f" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                            .encode())
+            received = 0
+            while received < MIB:  # the stream reaches the visitor as it is written
+                chunk = visitor.recv(64 * 1024)
+                self.assertTrue(chunk, "the stream ended before the visitor left")
+                received += len(chunk)
+        self.assertTrue(wait_for(lambda: "stream closed left" in read_text(self.app.log_path)),
+                        "the application is still streaming")
+        self.assertEqual(wait_for(lambda: not processes_running(self.adapter)), True,
+                         "an adapter is still running")
+
     def test_status_404_from_the_application_reaches_the_client(self):
         response = self.request("GET", "/cgi-bin/vorlan/no/such/thing")
         self.assertEqual(response.status, 404)
@@ -160,12 +255,20 @@ class WebServerEndToEnd:
     # --- Failures show up where an operator looks --------------------------------------------
 
     def test_application_server_down_gives_the_servers_own_5xx(self):
+        if self.empty_cgi_output_page is None:
+            with self.assertRaises(http.client.RemoteDisconnected):
+                self.request("GET", "/cgi-down/vorlan/environ")
+            self.assert_adapter_ended_without_output()
+            return
         response = self.request("GET", "/cgi-down/vorlan/environ")
         self.assertGreaterEqual(response.status, 500)
         self.assertLess(response.status, 600)
         # The page is the web server's own: the adapter wrote nothing.
-        self.assertIn(b"Internal Server Error", response.body)
+        self.assertIn(self.empty_cgi_output_page, response.body)
         self.assertNotIn(b"{", response.body)
+        self.assert_adapter_ended_without_output()
+
+    def assert_adapter_ended_without_output(self):
         match, log = self.wait_for_cgi_log(r"adapter exit status (\d+), stdout bytes (\d+)")
         self.assertIsNotNone(match, log)
         self.assertEqual(match.groups(), ("1", "0"))
@@ -175,7 +278,8 @@ class WebServerEndToEnd:
         # The lines before the bad one still apply, the one after it does not.
         self.assertEqual(response.status, 200, response.body)
         match, log = self.wait_for_cgi_log(
-            r"cgi-malformed/vorlan\.cfg\(3\): MaxConnectAttempts = 80x.*\n(.*)$")
+            # busybox httpd starts a CGI program by its bare name in its own directory.
+            r"(?:^|/cgi-malformed/)vorlan\.cfg\(3\): MaxConnectAttempts = 80x.*\n(.*)$")
         self.assertIsNotNone(match, log)
         self.assertIn("Invalid number", match.group(1))
 
@@ -216,44 +320,21 @@ class WebServerEndToEnd:
 class LighttpdEndToEnd(WebServerEndToEnd, unittest.TestCase):
     server_class = Lighttpd
 
-    def test_answer_streamed_past_an_unread_upload_arrives_whole(self):
-        # /binary never reads the body. The application server writes its answer while the
-        # 16 MiB upload is still arriving: the adapter relays both at once, or both sides wait
-        # for each other until a timeout cuts the answer short. (Apache writes the whole body
-        # to a CGI program before it reads any of its answer, so there the wait is Apache's.)
-        body = binary_blob(16 * MIB, seed=16)
-        response = self.request("POST", "/cgi-bin/vorlan/binary?mib=16", body=body,
-                                headers={"Content-Type": "application/octet-stream"})
-        self.assertEqual(response.status, 200)
-        expected = binary_blob(16 * MIB)
-        self.assertEqual(len(response.body), len(expected))
-        self.assertEqual(sha256(response.body), sha256(expected))
-
-    def test_chunked_request_body_is_buffered_and_forwarded(self):
-        body = binary_blob(MIB + 17, seed=3)
-        response = self.request("POST", "/cgi-bin/vorlan/body?tag=chunked", body=chunks_of(body))
-        self.assertEqual(response.status, 200, response.body)
-        # lighttpd reads the whole body first and announces its length to the CGI program.
-        self.assertEqual(response.json(), {"length": len(body), "sha256": sha256(body),
-                                           "content_length": str(len(body))})
-
 
 class ApacheEndToEnd(WebServerEndToEnd, unittest.TestCase):
     server_class = Apache
 
-    def test_chunked_request_body_is_not_forwarded(self):
-        body = binary_blob(MIB + 17, seed=3)
-        # Apache streams the body without CONTENT_LENGTH, so the adapter reads none of it; a body
-        # larger than the socket buffer to the adapter then cannot be written, and Apache drops
-        # the connection, unless the adapter has answered and ended first (it depends on timing).
-        try:
-            self.request("POST", "/cgi-bin/vorlan/body?tag=chunked", body=chunks_of(body))
-        except (http.client.HTTPException, ConnectionError):
-            pass
-        # So ask the application what arrived.
-        report = self.app.body_report("chunked")
-        self.assertIsNotNone(report, "the request did not reach the application")
-        self.assertEqual((report["length"], report["content_length"]), (0, None))
+
+class NginxEndToEnd(WebServerEndToEnd, unittest.TestCase):
+    server_class = Nginx
+    empty_cgi_output_page = b"An error occurred while reading CGI reply"  # fcgiwrap's 502
+
+
+class BusyboxEndToEnd(WebServerEndToEnd, unittest.TestCase):
+    server_class = BusyboxHttpd
+    no_chunked_uploads = ("busybox httpd passes a chunked body on raw, its framing included,"
+                          " and only as much of it as came with the headers")
+    empty_cgi_output_page = None
 
 
 class LighttpdOverLocalSocket(LighttpdEndToEnd):
@@ -261,6 +342,14 @@ class LighttpdOverLocalSocket(LighttpdEndToEnd):
 
 
 class ApacheOverLocalSocket(ApacheEndToEnd):
+    over_local_socket = True
+
+
+class NginxOverLocalSocket(NginxEndToEnd):
+    over_local_socket = True
+
+
+class BusyboxOverLocalSocket(BusyboxEndToEnd):
     over_local_socket = True
 
 

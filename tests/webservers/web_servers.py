@@ -16,7 +16,12 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from loopback import STATE_WAIT, tcp_listening, unused_port, wait_for  # noqa: E402
+from loopback import (STATE_WAIT, children, tcp_listening, unix_listening,  # noqa: E402
+                      unused_port, wait_for)
+
+# A web server's own wait for a CGI program or a client; shorter than the test clients' wait,
+# so that a server that gives up has logged it before its client sees the answer end.
+SERVER_TIMEOUT = 30
 
 SYSTEM_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
 
@@ -133,6 +138,8 @@ class WebServer:
     """Base: writes a configuration, starts the server in the foreground, waits for its port."""
 
     name = ""
+    host_variable = "127.0.0.1:{port}"  # HTTP_HOST for a request to 127.0.0.1:port
+    passes_authorization = True  # HTTP_AUTHORIZATION reaches the CGI program
 
     def __init__(self, root, script_directories):
         """script_directories: URL prefix (such as /cgi-bin/) -> directory holding the adapter."""
@@ -171,6 +178,15 @@ class WebServer:
         if self.process is not None:
             stop_process(self.process)
 
+    @classmethod
+    def helpers_installed(cls):
+        """Whether the programs the server needs beside its own are there."""
+        return True
+
+    def script_path(self, path):
+        """The URL path under which this server serves path (/cgi-down/... and the like)."""
+        return path
+
     def cgi_log_text(self):
         return read_text(self.cgi_log)
 
@@ -206,8 +222,12 @@ alias.url = ({aliases})
 $HTTP["url"] =~ "^/({prefixes})/" {{
     cgi.assign = ("/vorlan" => "")
     # Without limits a CGI program that never answers holds its connection for ever.
-    cgi.limits = ("read-timeout" => 60, "write-timeout" => 60, "tcp-fin-propagate" => "SIGTERM")
+    cgi.limits = ("read-timeout" => {SERVER_TIMEOUT}, "write-timeout" => {SERVER_TIMEOUT},
+                  "tcp-fin-propagate" => "SIGTERM")
 }}
+# Answers reach the visitor as they are written, no faster than the visitor reads them;
+# with the default (0) an endless stream never arrives and its CGI program runs for ever.
+server.stream-response-body = 2
 """
 
 
@@ -244,6 +264,7 @@ LogLevel warn
 DefaultRuntimeDir {self.root}
 ScriptSock {self.root}/cgid.sock
 DocumentRoot {self.document_root}
+Timeout {SERVER_TIMEOUT}
 StartServers 1
 ServerLimit 2
 ThreadsPerChild 16
@@ -252,3 +273,158 @@ MinSpareThreads 8
 MaxSpareThreads 32
 {aliases}
 """
+
+
+class Nginx(WebServer):
+    """nginx in front of fcgiwrap, which the test starts on a Unix-domain socket of its own."""
+
+    name = "nginx"
+    program = find_program("nginx")
+    fcgiwrap_program = find_program("fcgiwrap")
+    cgi_group = "root"  # nginx and fcgiwrap, started by root, run as root here
+    content_length_on_get = ""  # fastcgi_params passes $content_length, empty on a GET
+    host_variable = "127.0.0.1"  # Debian's fastcgi_params passes $host, without the port
+    FCGIWRAP_PROCESSES = 8  # each runs one CGI program at a time
+
+    def __init__(self, root, script_directories):
+        super().__init__(root, script_directories)
+        self.fcgiwrap_socket = os.path.join(root, "fcgiwrap.sock")
+        self.cgi_log = os.path.join(root, "fcgiwrap.out")  # it passes CGI standard error on
+        self.fcgiwrap = None
+
+    @classmethod
+    def helpers_installed(cls):
+        return cls.fcgiwrap_program is not None
+
+    def start(self):
+        with open(self.cgi_log, "w") as output:
+            # A session of its own: what it does to its process group does not reach the test.
+            self.fcgiwrap = subprocess.Popen(
+                [self.fcgiwrap_program, "-c", str(self.FCGIWRAP_PROCESSES),
+                 "-s", f"unix:{self.fcgiwrap_socket}"],
+                stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_for(lambda: self.fcgiwrap.poll() is not None
+                 or unix_listening(self.fcgiwrap_socket))
+        if not unix_listening(self.fcgiwrap_socket):
+            self.stop()
+            raise RuntimeError("fcgiwrap did not start:\n" + read_text(self.cgi_log))
+        try:
+            super().start()
+        except RuntimeError:
+            self.stop()
+            raise
+
+    def stop(self):
+        super().stop()
+        if self.fcgiwrap is not None:
+            # Its worker processes outlive it: each is stopped by its own PID.
+            workers = children(self.fcgiwrap.pid)
+            stop_process(self.fcgiwrap)
+            for pid in workers:
+                stop_pid(pid)
+
+    def command(self, config):
+        return [self.program, "-p", self.root, "-c", config]
+
+    def config_text(self):
+        locations = "\n".join(f"""
+    location {prefix} {{
+        fastcgi_split_path_info ^({prefix}vorlan)(/.*)?$;
+        include /etc/nginx/fastcgi_params;
+        fastcgi_param SCRIPT_FILENAME {directory}/vorlan;
+        fastcgi_param PATH_INFO $fastcgi_path_info;
+        fastcgi_pass unix:{self.fcgiwrap_socket};
+        # Streamed answers reach the visitor as they come.
+        fastcgi_buffering off;
+        fastcgi_read_timeout {SERVER_TIMEOUT}s;
+        fastcgi_send_timeout {SERVER_TIMEOUT}s;
+    }}""" for prefix, directory in self.script_directories.items())
+        temp = os.path.join(self.root, "nginx-temp")
+        os.makedirs(temp, exist_ok=True)
+        return f"""
+daemon off;
+master_process off;
+pid {self.pid_file};
+error_log {self.error_log} warn;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {temp}/body;
+    fastcgi_temp_path {temp}/fastcgi;
+    proxy_temp_path {temp}/proxy;
+    client_max_body_size 0;
+    server {{
+        listen 127.0.0.1:{self.port};
+{locations}
+    }}
+}}
+"""
+
+
+class BusyboxHttpd(WebServer):
+    """busybox httpd: CGI programs live in cgi-bin under its home directory only, so each
+    further script directory is a subdirectory there."""
+
+    name = "busybox"
+    program = find_program("busybox")
+    cgi_group = "root"
+    content_length_on_get = None
+    passes_authorization = False  # it keeps the header for its own access control
+
+    def __init__(self, root, script_directories):
+        super().__init__(root, script_directories)
+        self.cgi_log = os.path.join(root, f"{self.name}.out")  # CGI standard error goes there
+        os.rmdir(self.document_root)
+        for prefix, directory in script_directories.items():
+            if prefix == "/cgi-bin/":
+                os.makedirs(self.document_root, exist_ok=True)
+                os.symlink(directory, os.path.join(self.document_root, "cgi-bin"))
+        for prefix, directory in script_directories.items():
+            if prefix != "/cgi-bin/":
+                os.symlink(directory, os.path.join(self.document_root, "cgi-bin",
+                                                   prefix.strip("/")))
+
+    def script_path(self, path):
+        return path if path.startswith("/cgi-bin/") else "/cgi-bin" + path
+
+    def command(self, config):
+        return [self.program, "httpd", "-f", "-p", f"127.0.0.1:{self.port}",
+                "-h", self.document_root, "-c", config]
+
+    def config_text(self):
+        return "# busybox httpd: no settings beyond its command line\n"
+
+
+def stop_pid(pid, sig=signal.SIGTERM):
+    """Stops a process that is no child of ours (a descendant of a server we started)."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        return
+    if not wait_for(lambda: not os.path.exists(f"/proc/{pid}") or process_state(pid) == "Z"):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat_file:
+            return stat_file.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return None
+
+
+def processes_running(executable):
+    """PIDs of the live processes that run the program file at that path."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == executable and \
+                        process_state(int(entry)) != "Z":
+                    found.append(int(entry))
+            except OSError:
+                continue
+    return found
