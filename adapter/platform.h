@@ -23,7 +23,8 @@ enum ConnectOutcome : std::int32_t {
 };
 
 // Standard input and output carry bytes unchanged; sockets are ready to use; a peer that
-// closes early makes a send fail instead of ending the process.
+// closes early makes a send fail instead of ending the process. A standard stream that the
+// starting process left closed is never taken by a socket or file the platform layer opens.
 void platformStartUp();
 
 // The environment array as the run-time library presents it, ended by a null entry.

@@ -22,11 +22,11 @@ extern char** environ;
 
 namespace vorlan {
 
-void platformStartUp() {
-    // A standard stream that the starting process left closed would hand its number to the
-    // socket, and the body would then be read from the application server, or the answer
-    // written back to it. /dev/null takes the lowest free number, which is the closed one.
-    // One poll asks about all three: a closed one comes back as POLLNVAL.
+namespace {
+
+void fillClosedStandardStreams() {
+    // /dev/null takes the lowest free number, which is the closed one. One poll asks about all
+    // three: a closed one comes back as POLLNVAL.
     pollfd streams[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
     if (poll(streams, 3, 0) > 0) {
         for (const pollfd& stream : streams) {
@@ -35,6 +35,27 @@ void platformStartUp() {
             }
         }
     }
+}
+
+// A standard stream that the starting process left closed would hand its number to the
+// socket, and the body would then be read from the application server, or the answer written
+// back to it. The lowest free number is always given out first, so the first descriptor the
+// adapter opens shows whether one is closed, and the usual run pays no call for the check:
+// only a descriptor that came out as a standard stream is moved above them, and the closed
+// streams are filled with /dev/null.
+int aboveStandardStreams(int descriptor) {
+    if (descriptor < 0 || descriptor > STDERR_FILENO) {
+        return descriptor;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD, STDERR_FILENO + 1);
+    close(descriptor);
+    fillClosedStandardStreams();
+    return moved;
+}
+
+} // namespace
+
+void platformStartUp() {
     // POSIX streams never translate line ends. A web server or application server that
     // closes early must not kill the adapter mid-exchange.
     std::signal(SIGPIPE, SIG_IGN);
@@ -67,7 +88,7 @@ std::uint32_t platformLookupHost(const char* name) {
 }
 
 SocketHandle platformOpenStreamSocket() {
-    const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+    const int descriptor = aboveStandardStreams(socket(AF_INET, SOCK_STREAM, 0));
     return descriptor < 0 ? kNoSocket : descriptor;
 }
 
@@ -109,7 +130,7 @@ bool platformLocalPathFits(const char* path) {
 }
 
 SocketHandle platformOpenLocalSocket() {
-    const int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int descriptor = aboveStandardStreams(socket(AF_UNIX, SOCK_STREAM, 0));
     return descriptor < 0 ? kNoSocket : descriptor;
 }
 
@@ -263,7 +284,7 @@ std::FILE* platformOpenSettings(const char* path) {
     // Read whole in one read: a read that comes back short has met the end of a regular file,
     // so no second read asks for it. The descriptor is left to the end of the process, which
     // saves a close; O_CLOEXEC would cost a call of its own in some C libraries.
-    const int file = open(path, O_RDONLY);
+    const int file = aboveStandardStreams(open(path, O_RDONLY));
     if (file < 0) {
         return nullptr;
     }

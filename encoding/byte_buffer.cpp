@@ -8,18 +8,23 @@
 namespace vorlan {
 
 ByteBuffer* bufferCreate() {
+    return bufferCreateSized(kBufferStep);
+}
+
+ByteBuffer* bufferCreateSized(std::size_t capacity) {
+    capacity = std::max<std::size_t>(capacity, 1);
     auto* buffer = static_cast<ByteBuffer*>(allocZeroed(1, sizeof(ByteBuffer)));
     if (buffer == nullptr) {
         return nullptr;
     }
-    auto* storage = static_cast<std::uint8_t*>(allocZeroed(1, kBufferStep));
+    auto* storage = static_cast<std::uint8_t*>(allocZeroed(1, capacity));
     if (storage == nullptr) {
         releaseBlock(buffer);
         return nullptr;
     }
     buffer->begin = storage;
     buffer->cursor = storage;
-    buffer->end = storage + kBufferStep;
+    buffer->end = storage + capacity;
     buffer->failed = false;
     return buffer;
 }

@@ -30,6 +30,8 @@ inline std::size_t bufferRoom(const ByteBuffer* buffer) {
 
 // A new empty buffer of 4096 zero-filled bytes, or null when memory runs out.
 ByteBuffer* bufferCreate();
+// The same with room for `capacity` bytes (at least one), for content whose size is known.
+ByteBuffer* bufferCreateSized(std::size_t capacity);
 
 // Releases the storage, then the record. Always 1.
 int bufferRelease(ByteBuffer* buffer);

@@ -35,6 +35,9 @@ void putEnvironment(EnvItem* const* items, ByteBuffer* buffer) {
     bufferPutByte(MARSHAL_DICT_END, buffer);
 }
 
+// The header: 'i' and the dictionary's length, 32 bits.
+constexpr std::size_t kHeaderBytes = 5;
+
 void putRequest(std::int32_t time, const ByteBuffer* environment, ByteBuffer* buffer) {
     bufferPutByte(MARSHAL_DICT, buffer);
     putText("format", buffer);
@@ -122,21 +125,19 @@ RequestMessage* requestBuildAt(EnvItem* const* items, std::int32_t time) {
     if (message == nullptr) {
         return nullptr;
     }
-    // All three are made before any is tested, in this order.
-    ByteBuffer* environment = bufferCreate();
+    // The environment and the header are made as large as their content, and before the
+    // dictionary, so that none of them grows and a small request touches as few pages as it can
+    // (each costs a page fault per run). All three are made before any is tested.
+    const std::size_t environmentBytes = environmentSize(items);
+    ByteBuffer* environment = bufferCreateSized(environmentBytes);
+    ByteBuffer* header = bufferCreateSized(kHeaderBytes);
     ByteBuffer* request = bufferCreate();
-    ByteBuffer* header = bufferCreate();
     if (environment == nullptr || request == nullptr || header == nullptr) {
         trace("Couldn't allocate Python data structures");
         releaseIfPresent(environment);
         releaseIfPresent(request);
         releaseIfPresent(header);
         return message;
-    }
-    const std::size_t environmentBytes = environmentSize(items);
-    if (environmentBytes > bufferCapacity(environment)) {
-        // A failure marks the buffer failed, and so the request: no message then.
-        bufferGrow(environment, environmentBytes - bufferCapacity(environment));
     }
     putEnvironment(items, environment);
     trace("Built env dictionary");

@@ -206,9 +206,9 @@ bool countAllocation() {
 }
 
 // The adapter pays for every allocation and every copy once per request: a large environment
-// takes one block per entry and grows each buffer at most once, never once per 4096 bytes
-// (which would copy what was written so far each time), and still comes out byte for byte.
-TEST(RequestBuild, LargeEnvironmentTakesOneBlockPerEntryAndGrowsEachBufferOnce) {
+// takes one block per entry and grows the dictionary once, never once per 4096 bytes (which
+// would copy what was written so far each time), and still comes out byte for byte.
+TEST(RequestBuild, LargeEnvironmentTakesOneBlockPerEntryAndGrowsTheDictionaryOnce) {
     std::vector<std::string> texts;
     std::string expected = "{";
     for (int n = 0; n < 2000; ++n) {
@@ -229,9 +229,9 @@ TEST(RequestBuild, LargeEnvironmentTakesOneBlockPerEntryAndGrowsEachBufferOnce) 
     ASSERT_NE(built.message->dictionary, nullptr);
     EXPECT_EQ(built.environSection(), expected);
     EXPECT_EQ(captureAllocations, 2000 + 1);
-    // The record, three buffers of two blocks each, one growth of the environment and one of
-    // the dictionary.
-    EXPECT_LE(buildAllocations, 1 + 3 * 2 + 2);
+    // The record, three buffers of two blocks each (the environment's made to the size of its
+    // content) and one growth of the dictionary.
+    EXPECT_EQ(buildAllocations, 1 + 3 * 2 + 1);
 }
 
 } // namespace
