@@ -412,7 +412,7 @@ def process_state(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat_file:
             return stat_file.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, IndexError):
+    except (FileNotFoundError, ProcessLookupError, IndexError):  # gone, even while being read
         return None
 
 
