@@ -185,19 +185,18 @@ bool namesChunked(const char* transferEncoding) {
 
 } // namespace
 
-std::uint32_t resolveHost(const char* host) {
-    if (isDottedNotation(host)) {
-        return platformParseDotted(host);
-    }
-    return platformLookupHost(host);
-}
-
 namespace {
 
+void noteFailure(ConnectFailure* failure) {
+    failure->error = platformSocketError();
+    failure->nobodyListens = failure->nobodyListens || platformNobodyListens(failure->error);
+}
+
 // Repeats an interrupted attempt on the same socket, but not for ever. The socket of a failed
-// attempt is closed.
+// attempt is closed, after its error is noted in `failure`.
 template <typename Attempt>
-SocketHandle completeConnect(SocketHandle socket, bool overTcp, Attempt attempt) {
+SocketHandle completeConnect(SocketHandle socket, bool overTcp, ConnectFailure* failure,
+                             Attempt attempt) {
     for (int repeat = 0; repeat <= kMaxConnectRepeats; ++repeat) {
         const ConnectOutcome outcome = attempt(socket);
         if (outcome == CONNECT_DONE) {
@@ -208,44 +207,85 @@ SocketHandle completeConnect(SocketHandle socket, bool overTcp, Attempt attempt)
             break;
         }
     }
+    noteFailure(failure);
     platformCloseSocket(socket);
     return kNoSocket;
 }
 
-} // namespace
-
-SocketHandle connectOnce(std::uint32_t address, std::int32_t port) {
-    if (address == 0) {
-        return kNoSocket;
+// "[::1]" and "::1" alike; the text without its brackets goes to `unbracketed`.
+bool isIpv6Text(const char* host, char* unbracketed, std::size_t size) {
+    if (std::strchr(host, ':') == nullptr) {
+        return false;
     }
-    const SocketHandle socket = platformOpenStreamSocket();
+    std::size_t length = std::strlen(host);
+    if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
+        ++host;
+        length -= 2;
+    }
+    if (length >= size) {
+        unbracketed[0] = '\0'; // too long for any address: it resolves to nothing
+        return true;
+    }
+    std::memcpy(unbracketed, host, length);
+    unbracketed[length] = '\0';
+    return true;
+}
+
+SocketHandle connectToAddress(const IpAddress* address, std::int32_t port,
+                              ConnectFailure* failure) {
+    const SocketHandle socket = platformOpenStreamSocket(address);
     if (socket == kNoSocket) {
+        noteFailure(failure);
         return kNoSocket;
     }
     const auto portBits = static_cast<std::uint16_t>(port);
-    return completeConnect(socket, true, [address, portBits](SocketHandle opened) {
+    return completeConnect(socket, true, failure, [address, portBits](SocketHandle opened) {
         return platformConnect(opened, address, portBits);
     });
 }
 
+} // namespace
+
 ServerAddress resolveServer(const char* host, std::int32_t port) {
-    if (!platformNamesLocalSocket(host)) {
-        return ServerAddress{resolveHost(host), port, nullptr};
+    ServerAddress server{};
+    server.port = port;
+    if (platformNamesLocalSocket(host)) {
+        server.socketPath = platformLocalPathFits(host) ? host : nullptr;
+        return server;
     }
-    return ServerAddress{0, port, platformLocalPathFits(host) ? host : nullptr};
+    char ipv6Text[64];
+    if (isDottedNotation(host)) {
+        server.count = platformParseDotted(host, &server.addresses[0]) ? 1 : 0;
+    } else if (isIpv6Text(host, ipv6Text, sizeof ipv6Text)) {
+        server.count =
+            ipv6Text[0] == '\0' ? 0 : platformLookupHost(ipv6Text, true, server.addresses, 1);
+    } else {
+        server.count = platformLookupHost(host, false, server.addresses, kMaxServerAddresses);
+    }
+    return server;
 }
 
-SocketHandle connectToServer(const ServerAddress* server) {
-    if (server->socketPath == nullptr) {
-        return connectOnce(server->ipv4, server->port);
+SocketHandle connectToServer(const ServerAddress* server, ConnectFailure* failure) {
+    *failure = ConnectFailure{0, false};
+    if (server->socketPath != nullptr) {
+        const SocketHandle socket = platformOpenLocalSocket();
+        if (socket == kNoSocket) {
+            noteFailure(failure);
+            return kNoSocket;
+        }
+        const char* path = server->socketPath;
+        return completeConnect(socket, false, failure, [path](SocketHandle opened) {
+            return platformConnectLocal(opened, path);
+        });
     }
-    const SocketHandle socket = platformOpenLocalSocket();
-    if (socket == kNoSocket) {
-        return kNoSocket;
+    for (std::int32_t index = 0; index < server->count; ++index) {
+        const SocketHandle socket =
+            connectToAddress(&server->addresses[index], server->port, failure);
+        if (socket != kNoSocket) {
+            return socket;
+        }
     }
-    const char* path = server->socketPath;
-    return completeConnect(
-        socket, false, [path](SocketHandle opened) { return platformConnectLocal(opened, path); });
+    return kNoSocket;
 }
 
 std::int64_t readContentLength(const char* text) {

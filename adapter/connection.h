@@ -12,28 +12,36 @@ namespace vorlan {
 // Every stream moves through buffers of this size.
 constexpr std::size_t kTransferSlice = 8092;
 
-// The IPv4 address of `host` in network byte order; 0 when it cannot be resolved.
-// Text made only of digits and dots is taken as a dotted address, never looked up.
-std::uint32_t resolveHost(const char* host);
+// A name with more addresses than this is tried on its first ones.
+constexpr std::int32_t kMaxServerAddresses = 8;
 
-// One connect attempt; a connected socket with TCP_NODELAY set, or kNoSocket.
-SocketHandle connectOnce(std::uint32_t address, std::int32_t port);
-
-// Where the application server listens: a TCP address and port, or the path of a
+// Where the application server listens: the addresses of a host and a port, or the path of a
 // Unix-domain socket. Resolved once per run; every connect attempt uses the same.
 struct ServerAddress {
-    std::uint32_t ipv4;     // network byte order; 0 when the host could not be resolved
     std::int32_t port;      // only its low 16 bits count
     const char* socketPath; // a Unix-domain socket instead, or null
+    std::int32_t count;     // addresses, tried in this order in each attempt; 0: unresolved
+    IpAddress addresses[kMaxServerAddresses];
+};
+
+// How an attempt failed: the last error met, and whether nothing listened at an address (so
+// that starting the application server may help).
+struct ConnectFailure {
+    ErrorCode error; // 0 when nothing could be tried: the host was not resolved
+    bool nobodyListens;
 };
 
 // A Host that names a socket path (it holds a '/', on Windows also a '\\') is taken as it
-// stands, provided the path fits a socket address whole; one that does not fit, like a host
-// name that cannot be looked up, resolves to nothing, on which every attempt fails at once.
+// stands, provided the path fits a socket address whole. Text made only of digits and dots is
+// a dotted IPv4 address, never looked up; text with a ':' (with or without brackets) an IPv6
+// address, never looked up; anything else a name, whose addresses are all looked up. A path
+// that does not fit, malformed address text, or a name that cannot be looked up resolves to
+// nothing, on which every attempt fails at once.
 ServerAddress resolveServer(const char* host, std::int32_t port);
 
-// One connect attempt to the resolved address; a connected socket, or kNoSocket.
-SocketHandle connectToServer(const ServerAddress* server);
+// One connect attempt: each address in turn until one connects (TCP_NODELAY set). A connected
+// socket, or kNoSocket with `failure` filled in.
+SocketHandle connectToServer(const ServerAddress* server, ConnectFailure* failure);
 
 // CONTENT_LENGTH as a signed decimal: leading blanks, a sign, digits, anything after them
 // ignored, 0 when there is no number, clamped to the 64-bit range.

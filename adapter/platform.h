@@ -1,6 +1,7 @@
-// What the adapter needs from the operating system: binary standard streams, IPv4 name
-// resolution, one TCP or Unix-domain connection, pauses and the process environment. One
-// implementation file per platform; nothing else in the project knows which one it runs on.
+// What the adapter needs from the operating system: binary standard streams, name resolution,
+// one TCP or Unix-domain connection, pauses, the process environment, and starting the
+// application server on demand. One implementation file per platform; nothing else in the
+// project knows which one it runs on.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,19 @@ enum ConnectOutcome : std::int32_t {
     CONNECT_FAILED = 2,
 };
 
+// An IPv4 or IPv6 address, its bytes in network order.
+struct IpAddress {
+    std::int32_t family; // 4 or 6
+    std::uint8_t bytes[16];
+};
+
+// The error number of the last failed socket or file call (errno, or Winsock's).
+using ErrorCode = std::int32_t;
+
+// An open file of the platform, or kNoFile.
+using FileHandle = std::intptr_t;
+constexpr FileHandle kNoFile = -1;
+
 // Standard input and output carry bytes unchanged; sockets are ready to use; a peer that
 // closes early makes a send fail instead of ending the process. A standard stream that the
 // starting process left closed is never taken by a socket or file the platform layer opens.
@@ -30,14 +44,23 @@ void platformStartUp();
 // The environment array as the run-time library presents it, ended by a null entry.
 char* const* platformEnvironment();
 
-// A dotted IPv4 address in network byte order, or 0 when the text is not one.
-std::uint32_t platformParseDotted(const char* text);
-// The first IPv4 address of a host name in network byte order, or 0 when the lookup fails.
-std::uint32_t platformLookupHost(const char* name);
+// A dotted IPv4 address; false when the text is not one.
+bool platformParseDotted(const char* text, IpAddress* address);
+// The addresses of a host name, or of an IPv6 address in text (`numericOnly`: no lookup), in
+// the resolver's order of preference; at most `capacity`. Returns how many (0: none found).
+std::int32_t platformLookupHost(const char* name, bool numericOnly, IpAddress* found,
+                                std::int32_t capacity);
 
-SocketHandle platformOpenStreamSocket();
-// One connect attempt; `address` in network byte order, `port` in host order.
-ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+// A stream socket of the address's family.
+SocketHandle platformOpenStreamSocket(const IpAddress* address);
+// One connect attempt; `port` in host order.
+ConnectOutcome platformConnect(SocketHandle socket, const IpAddress* address, std::uint16_t port);
+// The error of the last socket call that failed, read before anything else can change it.
+ErrorCode platformSocketError();
+// Whether a failed connect means that nothing listens there: refused, or no socket file.
+bool platformNobodyListens(ErrorCode error);
+// The error as a short text, terminated, in `text` of `size` bytes.
+void platformDescribeError(ErrorCode error, char* text, std::size_t size);
 
 // Whether a Host setting names a Unix-domain socket by its path rather than a host.
 bool platformNamesLocalSocket(const char* host);
@@ -92,5 +115,24 @@ void platformSleepMilliseconds(std::uint64_t milliseconds);
 
 // Seconds since 1970, for the request's time stamp.
 std::int64_t platformSecondsSinceEpoch();
+
+// Opens the file whose content is written to standard output by platformCopyFileToOutput.
+FileHandle platformOpenForReading(const char* path);
+// Copies the whole file to standard output; false when reading it failed.
+bool platformCopyFileToOutput(FileHandle file);
+void platformCloseFile(FileHandle file);
+
+// Opens the program to be started on demand, after checking that it may be: a regular file,
+// owned by this user or by the administrator and writable by nobody else (where the platform
+// has owners and modes). kNoFile with `problem` set to a short text when it may not.
+FileHandle platformOpenProgram(const char* path, const char** problem);
+// Takes the start lock on the opened program without waiting: false while another adapter
+// holds it. Closing the file releases it.
+bool platformTryLockProgram(FileHandle program);
+// Starts the program without a shell or arguments, detached from the request: a session of its
+// own, no handle of the adapter's (standard input and output on the null device, standard error
+// appended to `errorLog`, or the null device when that is null), its own directory as working
+// directory, and a clean environment (a fixed PATH, HOME and a locale). True once started.
+bool platformStartDetached(const char* program, const char* errorLog);
 
 } // namespace vorlan

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,9 +13,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,7 +52,7 @@ int aboveStandardStreams(int descriptor) {
     if (descriptor < 0 || descriptor > STDERR_FILENO) {
         return descriptor;
     }
-    const int moved = fcntl(descriptor, F_DUPFD, STDERR_FILENO + 1);
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     close(descriptor);
     fillClosedStandardStreams();
     return moved;
@@ -65,30 +70,49 @@ char* const* platformEnvironment() {
     return environ;
 }
 
-std::uint32_t platformParseDotted(const char* text) {
-    in_addr address{};
-    if (inet_aton(text, &address) == 0) {
-        return 0;
+bool platformParseDotted(const char* text, IpAddress* address) {
+    in_addr parsed{};
+    if (inet_aton(text, &parsed) == 0 || parsed.s_addr == 0) {
+        return false;
     }
-    return address.s_addr;
+    address->family = 4;
+    std::memcpy(address->bytes, &parsed.s_addr, 4); // already in network order
+    return true;
 }
 
-std::uint32_t platformLookupHost(const char* name) {
+std::int32_t platformLookupHost(const char* name, bool numericOnly, IpAddress* found,
+                                std::int32_t capacity) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = numericOnly ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+    hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) {
         return 0;
     }
-    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const std::uint32_t address = ipv4->sin_addr.s_addr;
-    freeaddrinfo(found);
-    return address;
+    std::int32_t count = 0;
+    for (const addrinfo* entry = list; entry != nullptr && count < capacity;
+         entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            found[count].family = 4;
+            std::memcpy(found[count].bytes,
+                        &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
+            ++count;
+        } else if (entry->ai_family == AF_INET6) {
+            found[count].family = 6;
+            std::memcpy(found[count].bytes,
+                        &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, 16);
+            ++count;
+        }
+    }
+    freeaddrinfo(list);
+    return count;
 }
 
-SocketHandle platformOpenStreamSocket() {
-    const int descriptor = aboveStandardStreams(socket(AF_INET, SOCK_STREAM, 0));
+SocketHandle platformOpenStreamSocket(const IpAddress* address) {
+    // Not inherited by an application server that the adapter starts.
+    const int descriptor = aboveStandardStreams(
+        socket(address->family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return descriptor < 0 ? kNoSocket : descriptor;
 }
 
@@ -112,13 +136,33 @@ ConnectOutcome connectOutcome(int result) {
 
 } // namespace
 
-ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+ConnectOutcome platformConnect(SocketHandle socket, const IpAddress* address, std::uint16_t port) {
+    if (address->family == 6) {
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(port);
+        std::memcpy(&target.sin6_addr, address->bytes, 16);
+        return connectOutcome(connect(static_cast<int>(socket),
+                                      reinterpret_cast<const sockaddr*>(&target), sizeof target));
+    }
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
-    target.sin_addr.s_addr = address;
+    std::memcpy(&target.sin_addr, address->bytes, 4);
     return connectOutcome(connect(static_cast<int>(socket),
                                   reinterpret_cast<const sockaddr*>(&target), sizeof target));
+}
+
+ErrorCode platformSocketError() {
+    return errno;
+}
+
+bool platformNobodyListens(ErrorCode error) {
+    return error == ECONNREFUSED || error == ENOENT;
+}
+
+void platformDescribeError(ErrorCode error, char* text, std::size_t size) {
+    std::snprintf(text, size, "%s", std::strerror(error));
 }
 
 bool platformNamesLocalSocket(const char* host) {
@@ -130,7 +174,7 @@ bool platformLocalPathFits(const char* path) {
 }
 
 SocketHandle platformOpenLocalSocket() {
-    const int descriptor = aboveStandardStreams(socket(AF_UNIX, SOCK_STREAM, 0));
+    const int descriptor = aboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return descriptor < 0 ? kNoSocket : descriptor;
 }
 
@@ -346,6 +390,162 @@ std::int64_t platformSecondsSinceEpoch() {
     clock_gettime(CLOCK_REALTIME, &now);
 #endif
     return static_cast<std::int64_t>(now.tv_sec);
+}
+
+FileHandle platformOpenForReading(const char* path) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    return descriptor < 0 ? kNoFile : descriptor;
+}
+
+bool platformCopyFileToOutput(FileHandle file) {
+    char slice[4096];
+    for (;;) {
+        const ssize_t got = read(static_cast<int>(file), slice, sizeof slice);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0;
+        }
+        platformWriteOutput(slice, static_cast<std::size_t>(got));
+    }
+}
+
+void platformCloseFile(FileHandle file) {
+    close(static_cast<int>(file));
+}
+
+FileHandle platformOpenProgram(const char* path, const char** problem) {
+    // Opened first and checked through the descriptor, so that what is checked is what runs.
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        *problem = errno == ENOENT ? "there is no such file" : "it cannot be opened";
+        return kNoFile;
+    }
+    struct stat status {};
+    *problem = nullptr;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *problem = "it is not a regular file";
+    } else if (status.st_uid != geteuid() && status.st_uid != 0) {
+        *problem = "it belongs to another user";
+    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *problem = "others than its owner may write it";
+    } else if ((status.st_mode & S_IXUSR) == 0) {
+        *problem = "it is not executable";
+    }
+    if (*problem != nullptr) {
+        close(descriptor);
+        return kNoFile;
+    }
+    return descriptor;
+}
+
+bool platformTryLockProgram(FileHandle program) {
+    int result;
+    do {
+        result = flock(static_cast<int>(program), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+namespace {
+
+// Everything the detached program is given, prepared before the fork.
+struct DetachedStart {
+    const char* program;
+    const char* errorLog;
+    char directory[4096];
+    char home[4096 + 5];
+};
+
+void closeInheritedDescriptors() {
+    // The web server's pipes and whatever else the adapter was given stay with the adapter.
+    long last = sysconf(_SC_OPEN_MAX);
+    if (last < 0 || last > 65536) {
+        last = 65536;
+    }
+    for (int descriptor = STDERR_FILENO + 1; descriptor < last; ++descriptor) {
+        close(descriptor);
+    }
+}
+
+// Runs in the second child; never returns.
+[[noreturn]] void becomeProgram(const DetachedStart* start) {
+    const int null = open("/dev/null", O_RDWR);
+    int errors = start->errorLog != nullptr
+                     ? open(start->errorLog, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0600)
+                     : -1;
+    if (errors < 0) {
+        errors = null;
+    }
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(errors, STDERR_FILENO);
+    closeInheritedDescriptors();
+    std::signal(SIGPIPE, SIG_DFL); // ignored by the adapter; the program decides for itself
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(start->directory) != 0) {
+        _exit(127);
+    }
+    char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
+    char locale[] = "LANG=C.UTF-8";
+    char home[sizeof start->home];
+    std::memcpy(home, start->home, sizeof home);
+    char* environment[] = {path, home, locale, nullptr};
+    char* arguments[] = {const_cast<char*>(start->program), nullptr};
+    execve(start->program, arguments, environment);
+    _exit(127);
+}
+
+bool prepareStart(const char* program, const char* errorLog, DetachedStart* start) {
+    start->program = program;
+    start->errorLog = errorLog;
+    const char* slash = std::strrchr(program, '/');
+    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - program);
+    if (length + 2 > sizeof start->directory) {
+        return false;
+    }
+    if (slash == nullptr) {
+        std::memcpy(start->directory, ".", 2);
+    } else {
+        std::memcpy(start->directory, program, length == 0 ? 1 : length);
+        start->directory[length == 0 ? 1 : length] = '\0';
+    }
+    const passwd* user = getpwuid(geteuid());
+    std::snprintf(start->home, sizeof start->home, "HOME=%s",
+                  user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/");
+    return true;
+}
+
+} // namespace
+
+bool platformStartDetached(const char* program, const char* errorLog) {
+    DetachedStart start{};
+    if (!prepareStart(program, errorLog, &start)) {
+        return false;
+    }
+    // Two forks: the program is nobody's child here, never a zombie of the adapter's, and, not
+    // leading its new session, never takes a terminal.
+    const pid_t child = fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        if (setsid() < 0) {
+            _exit(1);
+        }
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            becomeProgram(&start);
+        }
+        _exit(grandchild < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace vorlan

@@ -3,6 +3,7 @@
 
 // winsock2.h before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -50,30 +51,50 @@ char* const* platformEnvironment() {
     return _environ;
 }
 
-std::uint32_t platformParseDotted(const char* text) {
+bool platformParseDotted(const char* text, IpAddress* address) {
     // inet_addr answers INADDR_NONE both for malformed text and for 255.255.255.255, the
     // limited broadcast address, which no application server listens on: both count as a
     // failed resolution.
-    const unsigned long address = inet_addr(text);
-    if (address == INADDR_NONE) {
-        return 0;
+    const unsigned long parsed = inet_addr(text);
+    if (parsed == INADDR_NONE || parsed == 0) {
+        return false;
     }
-    return static_cast<std::uint32_t>(address);
+    address->family = 4;
+    std::memcpy(address->bytes, &parsed, 4); // already in network order
+    return true;
 }
 
-std::uint32_t platformLookupHost(const char* name) {
-    const hostent* found = gethostbyname(name);
-    if (found == nullptr || found->h_addrtype != AF_INET || found->h_length != 4 ||
-        found->h_addr_list == nullptr || found->h_addr_list[0] == nullptr) {
+std::int32_t platformLookupHost(const char* name, bool numericOnly, IpAddress* found,
+                                std::int32_t capacity) {
+    addrinfo hints{};
+    hints.ai_family = numericOnly ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) {
         return 0;
     }
-    std::uint32_t address = 0;
-    std::memcpy(&address, found->h_addr_list[0], sizeof address);
-    return address;
+    std::int32_t count = 0;
+    for (const addrinfo* entry = list; entry != nullptr && count < capacity;
+         entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            found[count].family = 4;
+            std::memcpy(found[count].bytes,
+                        &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
+            ++count;
+        } else if (entry->ai_family == AF_INET6) {
+            found[count].family = 6;
+            std::memcpy(found[count].bytes,
+                        &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, 16);
+            ++count;
+        }
+    }
+    freeaddrinfo(list);
+    return count;
 }
 
-SocketHandle platformOpenStreamSocket() {
-    const SOCKET created = socket(AF_INET, SOCK_STREAM, 0);
+SocketHandle platformOpenStreamSocket(const IpAddress* address) {
+    const SOCKET created = socket(address->family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     return created == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(created);
 }
 
@@ -97,13 +118,45 @@ ConnectOutcome connectOutcome(int result) {
 
 } // namespace
 
-ConnectOutcome platformConnect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+ConnectOutcome platformConnect(SocketHandle socket, const IpAddress* address, std::uint16_t port) {
+    if (address->family == 6) {
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(port);
+        std::memcpy(&target.sin6_addr, address->bytes, 16);
+        return connectOutcome(connect(nativeSocket(socket),
+                                      reinterpret_cast<const sockaddr*>(&target), sizeof target));
+    }
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
-    target.sin_addr.s_addr = address;
+    std::memcpy(&target.sin_addr, address->bytes, 4);
     return connectOutcome(
         connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target));
+}
+
+ErrorCode platformSocketError() {
+    return WSAGetLastError();
+}
+
+bool platformNobodyListens(ErrorCode error) {
+    return error == WSAECONNREFUSED || error == ERROR_FILE_NOT_FOUND ||
+           error == ERROR_PATH_NOT_FOUND;
+}
+
+void platformDescribeError(ErrorCode error, char* text, std::size_t size) {
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, text, static_cast<DWORD>(size), nullptr);
+    std::size_t end = length;
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == '.')) {
+        --end;
+    }
+    if (end == 0) {
+        std::snprintf(text, size, "error %ld", static_cast<long>(error));
+        return;
+    }
+    text[end] = '\0';
 }
 
 bool platformNamesLocalSocket(const char* host) {
@@ -342,6 +395,137 @@ void platformSleepMilliseconds(std::uint64_t milliseconds) {
 
 std::int64_t platformSecondsSinceEpoch() {
     return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+namespace {
+
+HANDLE nativeFile(FileHandle file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+FileHandle openExisting(const char* path) {
+    const HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(file);
+}
+
+} // namespace
+
+FileHandle platformOpenForReading(const char* path) {
+    return openExisting(path);
+}
+
+bool platformCopyFileToOutput(FileHandle file) {
+    char slice[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(nativeFile(file), slice, sizeof slice, &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        platformWriteOutput(slice, got);
+    }
+}
+
+void platformCloseFile(FileHandle file) {
+    CloseHandle(nativeFile(file));
+}
+
+FileHandle platformOpenProgram(const char* path, const char** problem) {
+    // Windows has no owner and mode bits to check here: its access lists decide who may write.
+    const FileHandle program = openExisting(path);
+    if (program == kNoFile) {
+        const DWORD error = GetLastError();
+        *problem = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                       ? "there is no such file"
+                       : "it cannot be opened";
+        return kNoFile;
+    }
+    if (GetFileType(nativeFile(program)) != FILE_TYPE_DISK) {
+        *problem = "it is not a regular file";
+        CloseHandle(nativeFile(program));
+        return kNoFile;
+    }
+    return program;
+}
+
+bool platformTryLockProgram(FileHandle program) {
+    // Windows locks are mandatory: the lock covers a byte far beyond the end of the file, so
+    // that the program itself can still be read and run.
+    OVERLAPPED place{};
+    place.Offset = 0;
+    place.OffsetHigh = 0x7FFFFFFF;
+    return LockFileEx(nativeFile(program), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      1, 0, &place) != 0;
+}
+
+namespace {
+
+// Appends NAME=value and its terminator to the environment block; false when it is full.
+bool appendVariable(char* block, std::size_t size, std::size_t* used, const char* name,
+                    const char* value) {
+    const int written = std::snprintf(block + *used, size - *used, "%s=%s", name, value);
+    if (written < 0 || *used + static_cast<std::size_t>(written) + 2 > size) {
+        return false;
+    }
+    *used += static_cast<std::size_t>(written) + 1; // past its terminator
+    return true;
+}
+
+} // namespace
+
+bool platformStartDetached(const char* program, const char* /*errorLog*/) {
+    // No handle is inherited, so the program has no standard streams of the adapter's (nor a
+    // log file: on Windows the program opens its own).
+    char windows[MAX_PATH] = "C:\\Windows";
+    GetWindowsDirectoryA(windows, sizeof windows);
+    char path[2 * MAX_PATH + 16];
+    std::snprintf(path, sizeof path, "%s\\system32;%s", windows, windows);
+    const char* profile = std::getenv("USERPROFILE");
+    char environment[4 * MAX_PATH + 128] = {};
+    std::size_t used = 0;
+    if (!appendVariable(environment, sizeof environment, &used, "PATH", path) ||
+        !appendVariable(environment, sizeof environment, &used, "SystemRoot", windows) ||
+        !appendVariable(environment, sizeof environment, &used, "HOME",
+                        profile != nullptr ? profile : windows) ||
+        !appendVariable(environment, sizeof environment, &used, "LANG", "C.UTF-8")) {
+        return false;
+    }
+    environment[used] = '\0'; // the block ends with an empty entry
+    char directory[MAX_PATH];
+    const char* separator = std::strrchr(program, '\\');
+    const char* slash = std::strrchr(program, '/');
+    if (slash != nullptr && (separator == nullptr || slash > separator)) {
+        separator = slash;
+    }
+    std::size_t length = separator == nullptr ? 0 : static_cast<std::size_t>(separator - program);
+    if (length > 0 && program[length - 1] == ':') {
+        ++length; // "C:\\app.exe" runs in "C:\\", not in the current directory of drive C
+    }
+    if (length + 1 > sizeof directory) {
+        return false;
+    }
+    std::memcpy(directory, program, length);
+    directory[length] = '\0';
+    char commandLine[MAX_PATH + 3];
+    if (std::snprintf(commandLine, sizeof commandLine, "\"%s\"", program) >=
+        static_cast<int>(sizeof commandLine)) {
+        return false;
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA(program, commandLine, nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, environment,
+                        length > 0 ? directory : nullptr, &startup, &started)) {
+        return false;
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return true;
 }
 
 } // namespace vorlan

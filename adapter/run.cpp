@@ -2,9 +2,12 @@
 
 #include "connection.h"
 #include "settings.h"
+#include "start_program.h"
 #include "trace.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vorlan {
 
@@ -37,9 +40,100 @@ bool exchange(SocketHandle socket) {
     return true;
 }
 
+// How often a starting server is looked for: as long as the pauses left after attempt
+// `attempt` would have lasted (without overflow: the largest settings wait all but for ever).
+std::uint64_t startPolls(const AdapterConfig* config, std::int64_t attempt) {
+    const std::int64_t left = static_cast<std::int64_t>(config->MaxConnectAttempts) - attempt + 1;
+    const std::uint64_t pollsPerPause =
+        retryPauseMilliseconds(config->ConnectRetryDelay) / kStartPollMilliseconds;
+    if (left <= 0 || pollsPerPause == 0) {
+        return 0;
+    }
+    const auto pauses = static_cast<std::uint64_t>(left);
+    return pauses > UINT64_MAX / pollsPerPause ? UINT64_MAX : pauses * pollsPerPause;
+}
+
+SocketHandle attemptAndNote(const ServerAddress* server, const ConnectSteps* steps,
+                            ConnectReport* report) {
+    ConnectFailure failure{0, false};
+    const SocketHandle socket = steps->attempt(server, &failure);
+    ++report->attempts;
+    if (socket == kNoSocket) {
+        report->lastFailure = failure;
+    }
+    return socket;
+}
+
+// After an attempt found nothing listening: the program is started, here or by the adapter that
+// holds the lock, and the server is looked for every kStartPollMilliseconds, `polls` times at
+// most. kNoSocket with `unavailable` set when the program may not or could not be started.
+SocketHandle startAndAwait(const AdapterConfig* config, const ServerAddress* server,
+                           const ConnectSteps* steps, std::uint64_t polls, ConnectReport* report,
+                           bool* unavailable) {
+    bool started = false;
+    SocketHandle socket = kNoSocket;
+    for (std::uint64_t poll = 0;; ++poll) {
+        if (!started) {
+            const StartClaim claim = steps->claimStart(config);
+            if (claim == START_UNAVAILABLE) {
+                *unavailable = true;
+                break;
+            }
+            // The adapter that held the lock before may have started it just now.
+            if (claim == START_OURS &&
+                (socket = attemptAndNote(server, steps, report)) == kNoSocket) {
+                started = steps->start(config);
+                if (!started) {
+                    *unavailable = true;
+                    break;
+                }
+            }
+        }
+        if (socket != kNoSocket || (socket = attemptAndNote(server, steps, report)) != kNoSocket ||
+            poll >= polls) {
+            break;
+        }
+        steps->pause(kStartPollMilliseconds);
+    }
+    steps->releaseStart();
+    return socket;
+}
+
+constexpr char kUnavailableHead[] = "Status: 503 Service Unavailable\r\n"
+                                    "Retry-After: 10\r\n"
+                                    "Content-Type: text/html\r\n\r\n";
+// The body when the page named cannot be read.
+constexpr char kFallbackPage[] = "<!DOCTYPE html>\n<title>503 Service Unavailable</title>\n"
+                                 "<h1>Service Unavailable</h1>\n";
+
+// The attempts are spent: a 503 answer with the page, and one line for the web server's log.
+void answerUnavailable(const AdapterConfig* config, const ConnectReport* report) {
+    platformWriteOutput(kUnavailableHead, sizeof kUnavailableHead - 1);
+    const FileHandle page = platformOpenForReading(config->UnavailablePage);
+    const bool pageRead = page != kNoFile && platformCopyFileToOutput(page);
+    if (page != kNoFile) {
+        platformCloseFile(page);
+    }
+    if (!pageRead) {
+        platformWriteOutput(kFallbackPage, sizeof kFallbackPage - 1);
+    }
+    char error[128] = "the host name could not be resolved";
+    if (report->lastFailure.error != 0) {
+        platformDescribeError(report->lastFailure.error, error, sizeof error);
+    }
+    char port[16] = "";
+    if (!platformNamesLocalSocket(config->Host)) {
+        std::snprintf(port, sizeof port, " port %u", static_cast<std::uint16_t>(config->Port));
+    }
+    std::fprintf(stderr, "vorlan: no application server at %s%s after %lld attempts: %s%s\n",
+                 config->Host, port, static_cast<long long>(report->attempts), error,
+                 pageRead ? "" : "; UnavailablePage cannot be read");
+}
+
 } // namespace
 
-const ConnectSteps kSystemConnectSteps{connectToServer, sleepBetweenAttempts};
+const ConnectSteps kSystemConnectSteps{connectToServer, sleepBetweenAttempts, claimProgramStart,
+                                       startProgram, releaseProgramStart};
 
 void startUp() {
     platformStartUp();
@@ -53,12 +147,25 @@ std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds) {
 }
 
 SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* server,
-                              const ConnectSteps* steps) {
+                              const ConnectSteps* steps, ConnectReport* report) {
+    ConnectReport ignored{};
+    report = report != nullptr ? report : &ignored;
+    *report = ConnectReport{0, ConnectFailure{0, false}};
+    bool mayStart = config->StartProgram != nullptr && steps->claimStart != nullptr;
     // 64 bits: a limit of 2147483647 must not make the index wrap.
     for (std::int64_t attempt = 0;; ++attempt) {
-        const SocketHandle socket = steps->attempt(server);
+        SocketHandle socket = attemptAndNote(server, steps, report);
         if (socket != kNoSocket) {
             return socket;
+        }
+        if (mayStart && report->lastFailure.nobodyListens) {
+            mayStart = false; // once per run
+            bool unavailable = false;
+            socket = startAndAwait(config, server, steps, startPolls(config, attempt), report,
+                                   &unavailable);
+            if (socket != kNoSocket || !unavailable) {
+                return socket; // connected, or the time of every pause left is spent
+            }
         }
         if (attempt > config->MaxConnectAttempts) {
             return kNoSocket;
@@ -84,7 +191,11 @@ int runAdapter(int argc, char** argv) {
         releaseConfigPath(configPath);
     }
     const ServerAddress server = resolveServer(config.Host, config.Port);
-    const SocketHandle socket = connectWithRetry(&config, &server, &kSystemConnectSteps);
+    ConnectReport report{};
+    const SocketHandle socket = connectWithRetry(&config, &server, &kSystemConnectSteps, &report);
+    if (socket == kNoSocket && config.UnavailablePage != nullptr) {
+        answerUnavailable(&config, &report);
+    }
     // The socket is left to the end of the process, which closes it.
     const int status = socket != kNoSocket && exchange(socket) ? 0 : 1;
     releaseSettings(&config);

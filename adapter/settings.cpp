@@ -33,12 +33,34 @@ void releaseConfigPath(char* path) {
     releaseBlock(path);
 }
 
+namespace {
+
+// An optional text key: unset stays null, and an empty value counts as unset.
+void releaseOptional(const char** text) {
+    std::free(const_cast<char*>(*text));
+    *text = nullptr;
+}
+
+void settleOptionalSettings(AdapterConfig* config) {
+    for (const char** text :
+         {&config->StartProgram, &config->StartProgramLog, &config->UnavailablePage}) {
+        if (*text != nullptr && **text == '\0') {
+            releaseOptional(text);
+        }
+    }
+}
+
+} // namespace
+
 AdapterConfig* loadSettings(AdapterConfig* config, const char* path) {
     const ParameterEntry table[] = {
         {"Host", PTYPE_STRING, &config->Host},
         {"Port", PTYPE_INT, &config->Port},
         {"MaxConnectAttempts", PTYPE_INT, &config->MaxConnectAttempts},
         {"ConnectRetryDelay", PTYPE_INT, &config->ConnectRetryDelay},
+        {"StartProgram", PTYPE_STRING, &config->StartProgram},
+        {"StartProgramLog", PTYPE_STRING, &config->StartProgramLog},
+        {"UnavailablePage", PTYPE_STRING, &config->UnavailablePage},
         {nullptr, PTYPE_END, nullptr},
     };
     trace("Trying to parse config file");
@@ -50,6 +72,7 @@ AdapterConfig* loadSettings(AdapterConfig* config, const char* path) {
     if (result == -1) {
         trace("Whoops, Couldn't get config info");
     }
+    settleOptionalSettings(config);
     return config;
 }
 
@@ -58,6 +81,9 @@ void releaseSettings(AdapterConfig* config) {
         std::free(const_cast<char*>(config->Host));
     }
     config->Host = kDefaultHost;
+    releaseOptional(&config->StartProgram);
+    releaseOptional(&config->StartProgramLog);
+    releaseOptional(&config->UnavailablePage);
 }
 
 } // namespace vorlan

@@ -82,7 +82,8 @@ class FakeAppServer:
         self.hold = hold
         self.received = []
         if path is None:
-            self.listener = socket.create_server((host, port))
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            self.listener = socket.create_server((host, port), family=family)
             self.port = self.listener.getsockname()[1]
         else:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -21,6 +21,8 @@ from fake_appserver import FakeAppServer
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 HOSTS_NAME, HOSTS_ADDRESS = "app.hosts.test", "127.0.0.77"
+# A name with two addresses, nothing listening on the first.
+TWO_NAME, TWO_ADDRESSES = "two.hosts.test", ("127.0.0.88", "127.0.0.89")
 DNS_NAME, DNS_ADDRESS = "app.dns.test", "127.0.0.78"
 RUN_TIMEOUT = 30
 
@@ -86,6 +88,15 @@ class DnsResponder:
         self.socket.close()
 
 
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def namespaces_available():
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
@@ -101,7 +112,8 @@ class NameLookup(unittest.TestCase):
         shutil.copy2(ADAPTER, cls.program)
         cls.hosts = os.path.join(cls.directory, "hosts")
         with open(cls.hosts, "w") as hosts:
-            hosts.write(f"127.0.0.1 localhost\n{HOSTS_ADDRESS} {HOSTS_NAME}\n")
+            hosts.write(f"127.0.0.1 localhost\n::1 localhost\n{HOSTS_ADDRESS} {HOSTS_NAME}\n"
+                        + "".join(f"{address} {TWO_NAME}\n" for address in TWO_ADDRESSES))
         cls.dns = DnsResponder({DNS_NAME: DNS_ADDRESS})
         cls.resolv = os.path.join(cls.directory, "resolv.conf")
         with open(cls.resolv, "w") as resolv:
@@ -136,6 +148,18 @@ class NameLookup(unittest.TestCase):
         self.assertIn((DNS_NAME, 1), self.dns.asked)
         # Names the hosts file holds are not asked of the name server.
         self.assertNotIn(HOSTS_NAME, [name for name, _ in self.dns.asked])
+
+    def test_each_address_of_a_name_is_tried_in_turn(self):
+        cases = [(TWO_NAME, TWO_ADDRESSES[1])]
+        if ipv6_loopback_available():
+            cases.append(("localhost", "::1"))  # ::1 listens, 127.0.0.1 does not
+        for host, address in cases:
+            with self.subTest(host=host, listening=address):
+                server = FakeAppServer(b"reached", host=address)
+                self.addCleanup(server.close)
+                result = self.run_with_host(host, server.port)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, b"reached", b""))
 
     def test_name_unknown_everywhere_fails_after_asking_dns(self):
         result = self.run_with_host("nobody.dns.test", 9)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -13,26 +14,52 @@ using namespace vorlan;
 
 namespace {
 
-// A scripted connect loop: attempts fail until `succeedAt` (1-based; 0 = never).
+// A scripted connect loop: attempts fail (nothing listens) until `succeedAt` (1-based; 0 =
+// never), or, once the program is started, `afterStart` attempts later; the start lock is
+// another adapter's for the first `lockedElsewhere` claims.
 struct Script {
     int attempts = 0;
     int succeedAt = 0;
     std::vector<std::uint64_t> pauses;
-    std::uint32_t lastAddress = 0;
     std::int32_t lastPort = 0;
+    StartClaim startable = START_OURS;
+    int lockedElsewhere = 0;
+    int claims = 0;
+    int starts = 0;
+    int afterStart = 0;
+    int startedAt = 0;
+    int releases = 0;
 };
 Script script;
 
-SocketHandle scriptedAttempt(const ServerAddress* server) {
+SocketHandle scriptedAttempt(const ServerAddress* server, ConnectFailure* failure) {
     ++script.attempts;
-    script.lastAddress = server->ipv4;
     script.lastPort = server->port;
-    return script.attempts == script.succeedAt ? 42 : kNoSocket;
+    const bool up = script.attempts == script.succeedAt ||
+                    (script.starts > 0 && script.attempts >= script.startedAt + script.afterStart);
+    *failure = ConnectFailure{111, true};
+    return up ? 42 : kNoSocket;
 }
 void scriptedPause(std::uint64_t milliseconds) {
     script.pauses.push_back(milliseconds);
 }
-const ConnectSteps kScripted{scriptedAttempt, scriptedPause};
+StartClaim scriptedClaim(const AdapterConfig*) {
+    ++script.claims;
+    if (script.startable == START_UNAVAILABLE) {
+        return START_UNAVAILABLE;
+    }
+    return script.claims <= script.lockedElsewhere ? START_ELSEWHERE : START_OURS;
+}
+bool scriptedStart(const AdapterConfig*) {
+    ++script.starts;
+    script.startedAt = script.attempts;
+    return true;
+}
+void scriptedRelease() {
+    ++script.releases;
+}
+const ConnectSteps kScripted{scriptedAttempt, scriptedPause, scriptedClaim, scriptedStart,
+                             scriptedRelease};
 
 struct LoopCase {
     std::int32_t maxAttempts;
@@ -56,15 +83,17 @@ TEST_P(ConnectLoop, GivesUpAfterTheAttemptWhoseIndexExceedsTheLimit) {
     AdapterConfig config = kDefaultConfig;
     config.MaxConnectAttempts = c.maxAttempts;
     config.ConnectRetryDelay = c.delaySeconds;
-    const ServerAddress server{0x0100007f, config.Port, nullptr};
-    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted), kNoSocket);
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    ConnectReport report{};
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, &report), kNoSocket);
+    EXPECT_EQ(report.attempts, c.expectedAttempts);
     EXPECT_EQ(script.attempts, c.expectedAttempts);
     ASSERT_EQ(static_cast<int>(script.pauses.size()), c.expectedPauses);
     for (std::uint64_t pause : script.pauses) {
         EXPECT_EQ(pause, c.expectedPause);
     }
-    EXPECT_EQ(script.lastAddress, 0x0100007fu);
     EXPECT_EQ(script.lastPort, 8086);
+    EXPECT_EQ(script.starts, 0); // no StartProgram
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,18 +107,65 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectLoop, StopsAtTheFirstConnectedSocket) {
     script.succeedAt = 3;
     AdapterConfig config = kDefaultConfig;
-    const ServerAddress server{1, config.Port, nullptr};
-    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted), 42);
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), 42);
     EXPECT_EQ(script.attempts, 3);
     EXPECT_EQ(script.pauses.size(), 2u);
+}
+
+TEST_F(ConnectLoop, StartsTheProgramOnceAndLooksForItOftenWithinTheSameBound) {
+    AdapterConfig config = kDefaultConfig; // 11 pauses of a second in all
+    config.StartProgram = "/srv/app/start";
+    script.afterStart = 7; // up at the 7th attempt after the start
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), 42);
+    EXPECT_EQ(script.starts, 1);
+    // The first attempt, one more under the lock, then one every 25 ms.
+    EXPECT_EQ(script.attempts, 2 + 7);
+    EXPECT_EQ(script.pauses, std::vector<std::uint64_t>(6, kStartPollMilliseconds));
+    EXPECT_EQ(script.releases, 1);
+}
+
+TEST_F(ConnectLoop, StartedServerThatNeverComesIsGivenUpAtTheSameBound) {
+    AdapterConfig config = kDefaultConfig;
+    config.MaxConnectAttempts = 1;
+    config.StartProgram = "/srv/app/start";
+    script.afterStart = 1000000;
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), kNoSocket);
+    EXPECT_EQ(script.starts, 1);
+    // Two pauses of a second were left: 80 looks 25 ms apart.
+    EXPECT_EQ(script.pauses.size(), 80u);
+}
+
+TEST_F(ConnectLoop, WhileAnotherAdapterStartsItThisOneOnlyLooks) {
+    AdapterConfig config = kDefaultConfig;
+    config.StartProgram = "/srv/app/start";
+    script.lockedElsewhere = 1000000;
+    script.succeedAt = 5; // started by the other adapter
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), 42);
+    EXPECT_EQ(script.starts, 0);
+    EXPECT_EQ(script.pauses, std::vector<std::uint64_t>(3, kStartPollMilliseconds));
+}
+
+TEST_F(ConnectLoop, ProgramThatMayNotBeStartedLeavesTheLoopAsItWas) {
+    AdapterConfig config = kDefaultConfig;
+    config.StartProgram = "/srv/app/start";
+    script.startable = START_UNAVAILABLE;
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), kNoSocket);
+    EXPECT_EQ(script.claims, 1);
+    EXPECT_EQ(script.attempts, 12);
+    EXPECT_EQ(script.pauses, std::vector<std::uint64_t>(11, 1000));
 }
 
 TEST_F(ConnectLoop, LargestLimitNeverGivesUpWhileTheServerIsDown) {
     script.succeedAt = 5000;
     AdapterConfig config = kDefaultConfig;
     config.MaxConnectAttempts = INT32_MAX;
-    const ServerAddress server{1, config.Port, nullptr};
-    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted), 42);
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), 42);
     EXPECT_EQ(script.attempts, 5000);
 }
 
@@ -98,34 +174,67 @@ struct ResolveHost : ::testing::Test {
     static void SetUpTestSuite() { startUp(); }
 };
 
+// The resolved addresses as text, "4:127.0.0.1" or "6:0:0:0:0:0:0:0:1".
+std::vector<std::string> addressesOf(const char* host) {
+    const ServerAddress server = resolveServer(host, 8086);
+    std::vector<std::string> texts;
+    for (std::int32_t index = 0; index < server.count; ++index) {
+        const IpAddress& address = server.addresses[index];
+        std::string text = address.family == 4 ? "4:" : "6:";
+        const int parts = address.family == 4 ? 4 : 8;
+        for (int part = 0; part < parts; ++part) {
+            const int value = address.family == 4
+                                  ? address.bytes[part]
+                                  : address.bytes[2 * part] * 256 + address.bytes[2 * part + 1];
+            text += (part > 0 ? (address.family == 4 ? "." : ":") : "") + std::to_string(value);
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+using Addresses = std::vector<std::string>;
+
 TEST_F(ResolveHost, DottedTextIsConvertedWithoutLookup) {
-    EXPECT_EQ(resolveHost("127.0.0.1"), 0x0100007fu); // network byte order on little-endian hosts
-    EXPECT_EQ(resolveHost("10.1.2.3"), 0x0302010au);
+    EXPECT_EQ(addressesOf("127.0.0.1"), Addresses{"4:127.0.0.1"});
+    EXPECT_EQ(addressesOf("10.1.2.3"), Addresses{"4:10.1.2.3"});
+}
+
+TEST_F(ResolveHost, Ipv6TextWithOrWithoutBracketsIsConvertedWithoutLookup) {
+    EXPECT_EQ(addressesOf("::1"), Addresses{"6:0:0:0:0:0:0:0:1"});
+    EXPECT_EQ(addressesOf("[::1]"), Addresses{"6:0:0:0:0:0:0:0:1"});
+    EXPECT_EQ(addressesOf("[fe80::1:2]"), Addresses{"6:65152:0:0:0:0:0:1:2"});
+    EXPECT_EQ(addressesOf("::1::2"), Addresses{});
+    EXPECT_EQ(addressesOf("[::1"), Addresses{});
 }
 
 TEST_F(ResolveHost, RejectedDottedTextAndUnknownNamesFail) {
-    EXPECT_EQ(resolveHost("256.1.1.1"), 0u);
-    EXPECT_EQ(resolveHost("1.2.3.4.5"), 0u);
-    EXPECT_EQ(resolveHost(""), 0u);
-    EXPECT_EQ(resolveHost("..."), 0u);
+    EXPECT_EQ(addressesOf("256.1.1.1"), Addresses{});
+    EXPECT_EQ(addressesOf("1.2.3.4.5"), Addresses{});
+    EXPECT_EQ(addressesOf(""), Addresses{});
+    EXPECT_EQ(addressesOf("..."), Addresses{});
     // Longer than any DNS name: rejected before any name server is asked, off the machine.
-    EXPECT_EQ(resolveHost((std::string(250, 'x') + ".invalid").c_str()), 0u);
+    EXPECT_EQ(addressesOf((std::string(250, 'x') + ".invalid").c_str()), Addresses{});
 }
 
-TEST_F(ResolveHost, LocalhostIsLookedUp) {
-    EXPECT_EQ(resolveHost("localhost"), 0x0100007fu);
+TEST_F(ResolveHost, LocalhostIsLookedUpWithEachOfItsAddresses) {
+    const Addresses found = addressesOf("localhost");
+    EXPECT_NE(std::find(found.begin(), found.end(), "4:127.0.0.1"), found.end());
 }
 
-TEST(ConnectOnce, FailedResolutionOpensNoSocket) {
-    EXPECT_EQ(connectOnce(0, 8086), kNoSocket);
+TEST_F(ResolveHost, FailedResolutionOpensNoSocket) {
+    const ServerAddress server = resolveServer("256.1.1.1", 8086);
+    ConnectFailure failure{};
+    EXPECT_EQ(connectToServer(&server, &failure), kNoSocket);
+    EXPECT_EQ(failure.error, 0);
+    EXPECT_FALSE(failure.nobodyListens);
 }
 
 TEST_F(ResolveHost, HostWithASlashIsASocketPathTakenWhole) {
     const ServerAddress server = resolveServer("/run/vorlan/app.sock", 8086);
     EXPECT_STREQ(server.socketPath, "/run/vorlan/app.sock");
-    EXPECT_EQ(server.ipv4, 0u);
+    EXPECT_EQ(server.count, 0);
     EXPECT_EQ(resolveServer("127.0.0.1", 99).socketPath, nullptr);
-    EXPECT_EQ(resolveServer("127.0.0.1", 99).ipv4, 0x0100007fu);
 }
 
 TEST_F(ResolveHost, SocketPathTooLongForTheAddressFailsInsteadOfBeingCut) {
@@ -135,8 +244,9 @@ TEST_F(ResolveHost, SocketPathTooLongForTheAddressFailsInsteadOfBeingCut) {
     EXPECT_STREQ(resolveServer(fits.c_str(), 0).socketPath, fits.c_str());
     const ServerAddress failed = resolveServer(tooLong.c_str(), 0);
     EXPECT_EQ(failed.socketPath, nullptr);
-    EXPECT_EQ(failed.ipv4, 0u);
-    EXPECT_EQ(connectToServer(&failed), kNoSocket);
+    EXPECT_EQ(failed.count, 0);
+    ConnectFailure failure{};
+    EXPECT_EQ(connectToServer(&failed, &failure), kNoSocket);
 }
 
 TEST(ContentLength, ReadAsASignedDecimalClampedToSixtyFourBits) {

@@ -1,0 +1,170 @@
+"""The adapter where nobody keeps an application server running: StartProgram starts one on
+demand, UnavailablePage answers when none comes, and a name's every address is tried.
+
+Environment as for test_exchange; VORLAN_LISTEN_ONCE (the Windows build's stand-in server,
+started under the runner).
+"""
+import concurrent.futures
+import os
+import pwd
+import socket
+import subprocess
+import sys
+import unittest
+
+from fake_appserver import FakeAppServer
+from test_exchange import (APPSERVER, RUN_TIMEOUT, RUNNER, STDERR_NEWLINE, AdapterCase,
+                           binary_blob)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import tcp_listening, unused_port, wait_for  # noqa: E402
+
+LISTEN_ONCE = os.environ.get("VORLAN_LISTEN_ONCE", "")
+REQUEST = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": "/cgi-bin/vorlan",
+           "PATH_INFO": "/", "QUERY_STRING": "", "SERVER_NAME": "localhost", "SERVER_PORT": "80",
+           "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_COOKIE": "session=visitor-secret",
+           "HTTP_AUTHORIZATION": "Basic dmlzaXRvcjpwYXNz"}
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class StartProgramCase(AdapterCase):
+    def write_start_script(self, port, mode=0o755):
+        """A start script of the usual kind: it notes each start and execs the server."""
+        self.script = os.path.join(self.directory, "start-appserver")
+        with open(self.script, "w") as script:
+            script.write("#!/bin/sh\n"
+                         "echo $$ >> starts\n"
+                         f"exec /usr/bin/python3 {APPSERVER} --host 127.0.0.1 --port {port}\n")
+        os.chmod(self.script, mode)
+        return self.script
+
+    def starts(self):
+        try:
+            with open(os.path.join(self.directory, "starts")) as starts:
+                return [int(line) for line in starts]
+        except FileNotFoundError:
+            return []
+
+    def stop_started_servers(self):
+        for pid in self.starts():
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+
+
+@unittest.skipIf(RUNNER, "the Linux start; the emulated one is WindowsStart")
+@unittest.skipUnless(APPSERVER, "needs the reference application server")
+class ColdStart(StartProgramCase):
+    def test_twenty_first_requests_at_once_start_one_server_that_keeps_nothing_of_theirs(self):
+        port = unused_port()
+        self.write_start_script(port)
+        self.addCleanup(self.stop_started_servers)
+        self.write_config(f"Host = 127.0.0.1\nPort = {port}\nStartProgram = {self.script}\n")
+
+        def one_request(_):
+            # run_adapter returns once standard output has ended: a server that had kept the
+            # adapter's output would hold every request open until the timeout.
+            return self.run_adapter(dict(REQUEST))
+
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            results = list(pool.map(one_request, range(20)))
+        for result in results:
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertTrue(result.stdout.startswith(b"Status: 200 OK\r\n"), result.stdout[:100])
+        self.assertEqual(len(self.starts()), 1, "one server for all twenty")
+        with open(f"/proc/{self.starts()[0]}/environ", "rb") as environ:
+            variables = dict(entry.split(b"=", 1) for entry in environ.read().split(b"\0") if entry)
+        # The adapter gives PATH, HOME and LANG; the start script's shell adds PWD.
+        self.assertEqual(set(variables) - {b"PWD"}, {b"HOME", b"LANG", b"PATH"})
+        # Its own session, and nothing of the web server's: standard input and output are the
+        # null device.
+        pid = self.starts()[0]
+        self.assertNotEqual(os.getsid(pid), os.getsid(0))
+        for stream in (0, 1):
+            self.assertEqual(os.readlink(f"/proc/{pid}/fd/{stream}"), "/dev/null")
+        self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.directory)
+
+    def test_program_that_may_not_be_started_is_reported_once_and_left_alone(self):
+        nobody = pwd.getpwnam("nobody")
+        cases = {"group-writable": (0o775, None), "owned by another user": (0o755, nobody.pw_uid),
+                 "missing": None}
+        for name, how in cases.items():
+            with self.subTest(name):
+                port = unused_port()
+                script = self.write_start_script(port)
+                if how is None:
+                    os.remove(script)
+                else:
+                    os.chmod(script, how[0])
+                    if how[1] is not None:
+                        os.chown(script, how[1], -1)
+                self.write_config(f"Host = 127.0.0.1\nPort = {port}\nStartProgram = {script}\n"
+                                  "MaxConnectAttempts = 1\nConnectRetryDelay = 0\n")
+                result = self.run_adapter(dict(REQUEST))
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                lines = result.stderr.decode().split(STDERR_NEWLINE)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertIn(f"StartProgram {script} is not started", lines[0])
+                self.assertEqual(self.starts(), [])
+
+
+class Unavailable(AdapterCase):
+    def test_spent_attempts_answer_503_with_the_page_and_one_line_for_the_log(self):
+        page = b"<!DOCTYPE html>\n<p>Back in a moment.</p>\n" + binary_blob(10000)
+        with open(os.path.join(self.directory, "busy.html"), "wb") as out:
+            out.write(page)
+        port = self.refusing_port()
+        self.write_config(f"Host = 127.0.0.1\nPort = {port}\nMaxConnectAttempts = 1\n"
+                          f"ConnectRetryDelay = 0\nUnavailablePage = {self.directory}/busy.html\n")
+        result = self.run_adapter(dict(REQUEST))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"Status: 503 Service Unavailable\r\nRetry-After: 10\r\n"
+                                        b"Content-Type: text/html\r\n\r\n" + page)
+        lines = result.stderr.decode().split(STDERR_NEWLINE)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn(f"127.0.0.1 port {port} after 3 attempts", lines[0])
+
+
+@unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback here")
+class Ipv6(AdapterCase):
+    def test_server_on_the_ipv6_loopback_only(self):
+        for host in ("::1", "[::1]"):
+            with self.subTest(host=host):
+                server = FakeAppServer(b"over IPv6", host="::1")
+                self.addCleanup(server.close)
+                self.write_config(f"Host = {host}\nPort = {server.port}\nMaxConnectAttempts = 0\n")
+                result = self.run_adapter({})
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, b"over IPv6", b""))
+
+
+@unittest.skipUnless(RUNNER and LISTEN_ONCE, "the start under the emulator")
+class WindowsStart(AdapterCase):
+    def test_cold_start_over_tcp(self):
+        port = unused_port()
+        program = os.path.join(self.directory, "listen_once.exe")
+        with open(LISTEN_ONCE, "rb") as source, open(program, "wb") as copy:
+            copy.write(source.read())
+        with open(os.path.join(self.directory, "listen_once.port"), "w") as out:
+            out.write(f"{port}\n")
+        self.write_config(f"Host = 127.0.0.1\nPort = {port}\nStartProgram = {program}\n")
+        result = self.run_adapter(dict(REQUEST))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(b"started on demand\n"), result.stdout)
+        with open(os.path.join(self.directory, "environment.txt")) as environment:
+            names = {line.split("=", 1)[0] for line in environment.read().splitlines()}
+        self.assertFalse(names & set(REQUEST), names)
+        self.assertTrue(wait_for(lambda: not tcp_listening(port)))
+
+
+if __name__ == "__main__":
+    unittest.main()
