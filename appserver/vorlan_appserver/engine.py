@@ -35,7 +35,7 @@ NOT_STARTED_ANSWER = (b"Status: 503 Service Unavailable\r\nContent-Type: text/pl
 class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
                  max_connections=1000, grace=30.0, multiprocess=False,
-                 spool_limit=DEFAULT_SPOOL_LIMIT):
+                 spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -44,6 +44,7 @@ class Settings:
         self.grace = grace  # seconds a stop waits for requests in flight
         self.multiprocess = multiprocess  # whether other processes run the same application
         self.spool_limit = spool_limit  # answer bytes held for a client that reads slowly
+        self.script_name = script_name  # the visitors' mount point; None: the web server's
 
 
 class Engine:

@@ -143,12 +143,25 @@ def decode_request(data):
     return fields[b"environ"]
 
 
-def cgi_variables(raw_environ):
+def parse_script_name(text):
+    """The mount point as the visitors see it (--script-name, VORLAN_SCRIPT_NAME): "" for the
+    site's root, else a path that starts with "/"; a trailing "/" is dropped."""
+    if text and not text.startswith("/"):
+        raise ValueError(f"the mount point must be empty or start with /: {text!r}")
+    return text.rstrip("/")
+
+
+def cgi_variables(raw_environ, mount_point=None):
     """PEP 3333 CGI variables: native strings holding the bytes as latin-1.
 
     A request that came through a web server (GATEWAY_INTERFACE is set) passes
     as it is, so an unset PATH_INFO stays unset; only a bare environment, the
     adapter run by hand, gets the CGI defaults.
+
+    mount_point (see parse_script_name; None: as the web server says) replaces SCRIPT_NAME, the
+    path of the adapter, with the one the visitors see when a rewrite rule hides the
+    adapter; PATH_INFO stays as it is. Every runner takes SCRIPT_NAME from here (an ASGI
+    runner as its root_path), so that links come out the same whatever runs the application.
     """
     variables = {name.decode("latin-1"): (value or b"").decode("latin-1")
                  for name, value in raw_environ.items()}
@@ -163,6 +176,8 @@ def cgi_variables(raw_environ):
         name, port = _named_host(variables)
         variables.setdefault("SERVER_NAME", name)
         variables.setdefault("SERVER_PORT", port)
+    if mount_point is not None:
+        variables["SCRIPT_NAME"] = mount_point
     return variables
 
 

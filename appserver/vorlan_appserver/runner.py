@@ -38,7 +38,7 @@ class ReadyRequest:
 
 def run_wsgi(app, settings, request):
     """Runs a WSGI application on one request, in the calling thread."""
-    variables = protocol.cgi_variables(request.raw_environ)
+    variables = protocol.cgi_variables(request.raw_environ, settings.script_name)
     exchange = Exchange(request.sock, protocol.body_length(variables), settings.timeout,
                         settings.spool_limit)
     request.exchange = exchange

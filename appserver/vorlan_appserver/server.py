@@ -15,6 +15,7 @@ import sys
 from . import demo
 from .engine import Engine, Settings
 from .listeners import ListenerError, UnixListener, raise_descriptor_limit, tcp_listener
+from .protocol import parse_script_name
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8086
@@ -41,6 +42,13 @@ def octal_mode(text):
     if not 0 <= mode <= 0o777:
         raise ValueError(text)
     return mode
+
+
+def script_name(text):
+    try:
+        return parse_script_name(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def parse_args(argv):
@@ -74,6 +82,10 @@ def parse_args(argv):
     parser.add_argument("--grace", type=float, default=30.0,
                         help="seconds a stop (SIGTERM, SIGINT) waits for requests in flight"
                              " (default %(default)s)")
+    parser.add_argument("--script-name", type=script_name, metavar="PREFIX",
+                        help="the path under which the visitors see the application, given to it"
+                             " as SCRIPT_NAME (\"\" for the site's root) when a rewrite rule"
+                             " hides the adapter's own path (default: as the web server says)")
     args = parser.parse_args(argv)
     if args.threads < 1 or args.max_connections < 1:
         parser.error("--threads and --max-connections must be at least 1")
@@ -93,7 +105,8 @@ def main(argv=None):
                         max_header=args.max_header, threads=args.threads,
                         max_connections=max(1, min(args.max_connections,
                                                    descriptors - RESERVED_DESCRIPTORS)),
-                        grace=args.grace, multiprocess=False, spool_limit=args.max_spool)
+                        grace=args.grace, multiprocess=False, spool_limit=args.max_spool,
+                        script_name=args.script_name)
     unix = None
     try:
         if args.unix:

@@ -14,7 +14,10 @@ environment (gunicorn's `--env NAME=VALUE` sets them too):
 VORLAN_TIMEOUT (seconds a connection may stay silent, default 60),
 VORLAN_REQUEST_TIMEOUT (seconds for the request header and dictionary,
 default 10), VORLAN_MAX_HEADER (largest request dictionary, default 1 MiB),
-VORLAN_MAX_SPOOL (answer bytes held for a client that reads slowly, default 1 GiB).
+VORLAN_MAX_SPOOL (answer bytes held for a client that reads slowly, default 1 GiB),
+VORLAN_SCRIPT_NAME (the path under which the visitors see the application, given to it as
+SCRIPT_NAME when a rewrite rule hides the adapter's path; set and empty for the site's root;
+unset: as the web server says).
 """
 
 import logging
@@ -26,6 +29,7 @@ from gunicorn.workers import base
 from .engine import Engine, Settings
 from .exchange import DEFAULT_SPOOL_LIMIT
 from .listeners import raise_descriptor_limit
+from .protocol import parse_script_name
 
 # Descriptors kept back from the connection bound for the worker's own use.
 RESERVED_DESCRIPTORS = 64
@@ -51,6 +55,12 @@ def _open_files(pid):
     return held
 
 
+def _script_name():
+    """VORLAN_SCRIPT_NAME: set and empty is the site's root, unlike unset."""
+    value = os.environ.get("VORLAN_SCRIPT_NAME")
+    return None if value is None else parse_script_name(value)
+
+
 # What the master's signals ask of a worker: SIGQUIT and SIGINT stop it at once, SIGTERM lets
 # it finish what is in flight.
 QUICK_STOP = (signal.SIGQUIT, signal.SIGINT)
@@ -62,8 +72,10 @@ class VorlanWorker(base.Worker):
     @classmethod
     def check_config(cls, cfg, log):
         """Runs in the master before it starts any worker: every worker then begins with the
-        whole descriptor limit, from its first moment."""
+        whole descriptor limit, from its first moment. A VORLAN_SCRIPT_NAME that is no path
+        stops gunicorn here, with its message, rather than every worker as it boots."""
         raise_descriptor_limit()
+        _script_name()
 
     def init_signals(self):
         # From the fork until now the worker ran the master's handlers, which only queue a
@@ -95,7 +107,8 @@ class VorlanWorker(base.Worker):
                                                        self.descriptors - RESERVED_DESCRIPTORS)),
                             grace=self.cfg.graceful_timeout,
                             multiprocess=self.cfg.workers > 1,
-                            spool_limit=_setting("VORLAN_MAX_SPOOL", DEFAULT_SPOOL_LIMIT, int))
+                            spool_limit=_setting("VORLAN_MAX_SPOOL", DEFAULT_SPOOL_LIMIT, int),
+                            script_name=_script_name())
         self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done,
                              backlog_is_ours=self._master_let_go)
         # The arbiter's --timeout sees the selector thread turn (at least once a second), as

@@ -251,7 +251,8 @@ class GunicornServer(ServerProcess):
     server counts as started once a first request has been answered (which logs nothing)."""
 
     SETTINGS = {"--timeout": "VORLAN_TIMEOUT", "--max-header": "VORLAN_MAX_HEADER",
-                "--request-timeout": "VORLAN_REQUEST_TIMEOUT", "--max-spool": "VORLAN_MAX_SPOOL"}
+                "--request-timeout": "VORLAN_REQUEST_TIMEOUT", "--max-spool": "VORLAN_MAX_SPOOL",
+                "--script-name": "VORLAN_SCRIPT_NAME"}
     OWN_OPTIONS = ("--max-requests",)  # gunicorn's, passed on as they are
 
     def command(self, args):
@@ -423,6 +424,16 @@ class RecordingAppTest(unittest.TestCase):
                 self.assertEqual(status, "200 OK")
                 environ = json.loads(body)
                 self.assertEqual((environ["SERVER_NAME"], environ["SERVER_PORT"]), expected)
+
+    def test_an_empty_mount_point_replaces_script_name_and_leaves_path_info(self):
+        # The site's root behind a rewrite rule: "" is a mount point, not an unset one.
+        server = self.SERVER("--app", RECORDING_APP, "--script-name", "")
+        self.addCleanup(server.stop)
+        items = request_items("/environ", extra=[(b"GATEWAY_INTERFACE", b"CGI/1.1")])
+        items[1] = (b"SCRIPT_NAME", b"/cgi-bin/vorlan")
+        answer = exchange(server.port, hand_encoded_request(items))
+        environ = json.loads(parse_cgi_response(answer)[2])
+        self.assertEqual((environ["SCRIPT_NAME"], environ["PATH_INFO"]), ("", "/environ"))
 
     def test_body_arrives_exactly(self):
         big = os.urandom(3 * MiB + 17)
