@@ -5,7 +5,9 @@ application runs on it. It takes connections in when there is room (admission), 
 request message, hands the whole request to the runner (runner; today a pool of threads), and
 once the runner gives the connection back, sends the rest of the answer and drops the rest of
 the body (connection). A stop takes nothing more in and lets what was taken finish within the
-grace period; a request that never got to start by then is answered 503, not dropped.
+grace period; a request that never got to start by then is answered 503, not dropped. With
+an idle bound (settings.idle_exit), a server that has had no connection open for that long
+stops the same way.
 """
 
 import functools
@@ -35,7 +37,7 @@ NOT_STARTED_ANSWER = (b"Status: 503 Service Unavailable\r\nContent-Type: text/pl
 class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
                  max_connections=1000, grace=30.0, multiprocess=False,
-                 spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None):
+                 spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -45,23 +47,27 @@ class Settings:
         self.multiprocess = multiprocess  # whether other processes run the same application
         self.spool_limit = spool_limit  # answer bytes held for a client that reads slowly
         self.script_name = script_name  # the visitors' mount point; None: the web server's
+        self.idle_exit = idle_exit  # seconds without any connection after which to stop
 
 
 class Engine:
     """Serves requests on listening sockets until stop() or keep_running() says no."""
 
     def __init__(self, listeners, app, settings, on_request_done=None, runner=None,
-                 backlog_is_ours=lambda: True):
+                 backlog_is_ours=lambda: True, on_stop_listening=lambda: None):
         """on_request_done: called in the selector thread after each request.
         runner: what runs ready requests (default: the WSGI app on settings.threads threads).
         backlog_is_ours: asked at a stop; True when no other process will take what the listen
-        backlog holds (closing the last descriptor of a listener resets those connections)."""
+        backlog holds (closing the last descriptor of a listener resets those connections).
+        on_stop_listening: called once a stop begins, before the backlog is taken (a Unix
+        socket's file is removed there, so that the next client finds no server at once)."""
         self.listeners = list(listeners)
         self.settings = settings
         self.on_request_done = on_request_done
         self.runner = runner or ThreadRunner(settings.threads,
                                              functools.partial(run_wsgi, app, settings))
         self.backlog_is_ours = backlog_is_ours
+        self.on_stop_listening = on_stop_listening
         self.policy = AcceptPolicy(settings.threads, settings.max_connections)
         self.selector = selectors.DefaultSelector()
         self.connections = {}  # descriptor -> Connection, every client connection open
@@ -73,6 +79,7 @@ class Engine:
         self.stopping = False
         self.listening = False
         self.next_sweep = 0.0
+        self.busy_at = time.monotonic()  # when a connection was last open
         self._wake_lock = threading.RLock()  # a signal handler may wake while it is held
         self.wake_read, self.wake_write = os.pipe()
         os.set_blocking(self.wake_read, False)
@@ -135,6 +142,14 @@ class Engine:
             self._sweep(now)
             self.next_sweep = now + SWEEP_INTERVAL
         self._update_listening(now)
+        self._stop_when_idle(now)
+
+    def _stop_when_idle(self, now):
+        idle_exit = self.settings.idle_exit
+        if idle_exit and not self.stopping and not self.connections \
+                and now - self.busy_at >= idle_exit:
+            log.info("no connection for %g s: stopping", idle_exit)
+            self.keep_going.clear()
 
     def _update_listening(self, now):
         wanted = not self.stopping and self.policy.wants_listening(now)
@@ -163,6 +178,7 @@ class Engine:
         if sock.family in (socket.AF_INET, socket.AF_INET6):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = Connection(sock, address, time.monotonic(), self.settings)
+        self.busy_at = conn.accepted
         self.connections[conn.fd] = conn
         self.receiving[conn.fd] = conn
         # The adapter sends its message right after connecting: it is often here already.
@@ -203,6 +219,7 @@ class Engine:
         if conn.phase == CLOSED:
             del self.connections[conn.fd]
             self.policy.open -= 1
+            self.busy_at = time.monotonic()
 
     def _drop(self, conn):
         conn.close()
@@ -238,6 +255,7 @@ class Engine:
         every connection already taken finish within the grace period."""
         self.stopping = True
         self._update_listening(time.monotonic())
+        self.on_stop_listening()
         take_backlog = self.backlog_is_ours()
         for listener in self.listeners:
             if take_backlog:

@@ -88,6 +88,17 @@ class UnixListener:
             raise ListenerError(f"--unix {path}: cannot set the group or mode: {error}") from None
         self.sock.listen(socket.SOMAXCONN)
 
+    def stop_listening(self):
+        """Removes the socket file and refuses every connection from now on, while those
+        already queued can still be accepted: then nothing that reached this server is reset
+        when it closes the socket, and the next client finds no server at once. (A TCP
+        listener has no such step: shutting it down resets its queue.)"""
+        self.remove()
+        try:
+            self.sock.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass  # not every system has it for a listening socket; the file is gone anyway
+
     def remove(self):
         """Removes the socket file, unless a newer server has put its own there."""
         try:

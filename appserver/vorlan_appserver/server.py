@@ -44,6 +44,13 @@ def octal_mode(text):
     return mode
 
 
+def positive_seconds(text):
+    seconds = float(text)
+    if not seconds > 0:
+        raise ValueError(text)
+    return seconds
+
+
 def script_name(text):
     try:
         return parse_script_name(text)
@@ -86,6 +93,9 @@ def parse_args(argv):
                         help="the path under which the visitors see the application, given to it"
                              " as SCRIPT_NAME (\"\" for the site's root) when a rewrite rule"
                              " hides the adapter's own path (default: as the web server says)")
+    parser.add_argument("--idle-exit", type=positive_seconds, metavar="SECONDS",
+                        help="stop after SECONDS without any connection, as a server that the"
+                             " adapter started on demand does (default: never)")
     args = parser.parse_args(argv)
     if args.threads < 1 or args.max_connections < 1:
         parser.error("--threads and --max-connections must be at least 1")
@@ -106,7 +116,7 @@ def main(argv=None):
                         max_connections=max(1, min(args.max_connections,
                                                    descriptors - RESERVED_DESCRIPTORS)),
                         grace=args.grace, multiprocess=False, spool_limit=args.max_spool,
-                        script_name=args.script_name)
+                        script_name=args.script_name, idle_exit=args.idle_exit)
     unix = None
     try:
         if args.unix:
@@ -118,7 +128,8 @@ def main(argv=None):
     except (ListenerError, OSError) as error:
         print(f"vorlan_appserver: {error}", file=sys.stderr)
         return 2
-    engine = Engine([listener], args.app, settings)
+    engine = Engine([listener], args.app, settings,
+                    on_stop_listening=unix.stop_listening if unix is not None else lambda: None)
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: engine.stop())
     try:

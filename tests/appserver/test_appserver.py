@@ -857,6 +857,59 @@ class ServerLifecycleTest(unittest.TestCase):
                              ("503 Service Unavailable", len(body)))
 
 
+class UnixSocketStopTest(unittest.TestCase):
+    """The standalone server on a Unix-domain socket, as the adapter starts it on demand."""
+
+    def start(self, *options):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        path = os.path.join(scratch.name, "app.sock")
+        server = subprocess.Popen([sys.executable, SERVER_SCRIPT, "--unix", path, "--app",
+                                   RECORDING_APP, *options], cwd=HERE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.stderr.close)
+        self.assertEqual(server.stdout.readline(), f"listening on unix:{path}\n".encode())
+        return server, path, scratch.name
+
+    def send(self, path, target, query=""):
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.settimeout(STATE_WAIT)
+        sock.connect(path)
+        sock.sendall(hand_encoded_request(request_items(target, query)))
+        sock.shutdown(socket.SHUT_WR)
+        return sock
+
+    def test_a_stop_removes_the_socket_file_first_and_answers_what_reached_it(self):
+        server, path, scratch = self.start("--threads", "1")
+        release = os.path.join(scratch, "release")
+        os.kill(server.pid, signal.SIGSTOP)  # so that the others wait in the listen backlog
+        try:
+            first = self.send(path, "/stream", f"release={release}")
+            others = [self.send(path, "/pid") for _ in range(8)]
+        finally:
+            os.kill(server.pid, signal.SIGCONT)
+        received = read_until(first, b"first chunk\n")
+        os.kill(server.pid, signal.SIGTERM)
+        # Gone while a request still runs: the next adapter starts a new server at once.
+        self.assertTrue(wait_for(lambda: not os.path.exists(path)))
+        open(release, "w").close()
+        self.assertEqual(parse_cgi_response(received + read_to_end(first))[2],
+                         b"first chunk\nsecond chunk\n")
+        self.assertEqual([parse_cgi_response(read_to_end(sock))[0] for sock in others],
+                         ["200 OK"] * 8)
+        self.assertEqual(server.wait(STATE_WAIT), 0)
+
+    def test_idle_exit(self):
+        server, path, _ = self.start("--idle-exit", "0.5")
+        self.assertEqual(parse_cgi_response(read_to_end(self.send(path, "/pid")))[0], "200 OK")
+        self.assertEqual(server.wait(STATE_WAIT), 0)
+        self.assertFalse(os.path.exists(path))
+        self.assertIn(b"no connection for 0.5 s: stopping", server.stderr.read())
+
+
 # --- The same tests under gunicorn ----------------------------------------------------
 
 def under_gunicorn(test_class):
