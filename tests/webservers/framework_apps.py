@@ -6,6 +6,7 @@ Routes, the same in both frameworks:
   /          (SCRIPT_NAME alone, no PATH_INFO) "index of <framework>"
   /form      POST: the form fields as JSON
   /flood     POST: ?mib=N MiB of binary data (probe_app.binary_blob), the body left unread
+  /link      the link to /form that the framework makes (url_for, reverse)
 """
 
 import hashlib
@@ -42,6 +43,10 @@ def make_flask():
         return flask.Response(flood_chunks(int(flask.request.args["mib"])),
                               mimetype="application/octet-stream")
 
+    @app.route("/link")
+    def link():
+        return flask.url_for("form")
+
     return app
 
 
@@ -49,7 +54,7 @@ def make_django():
     import django
     from django.conf import settings
     from django.http import HttpResponse, JsonResponse, StreamingHttpResponse
-    from django.urls import path
+    from django.urls import path, reverse
 
     def index(request):
         return HttpResponse("index of django\n", content_type="text/plain")
@@ -61,10 +66,14 @@ def make_django():
         return StreamingHttpResponse(flood_chunks(int(request.GET["mib"])),
                                      content_type="application/octet-stream")
 
+    def link(request):
+        return HttpResponse(reverse("form"), content_type="text/plain")
+
     settings.configure(DEBUG=False, SECRET_KEY="vorlan-test-only", ALLOWED_HOSTS=["*"],
                        ROOT_URLCONF=__name__, MIDDLEWARE=[], USE_TZ=True,
                        DATA_UPLOAD_MAX_MEMORY_SIZE=None)
-    globals()["urlpatterns"] = [path("", index), path("form", form), path("flood", flood)]
+    globals()["urlpatterns"] = [path("", index), path("form", form, name="form"),
+                                  path("flood", flood), path("link", link)]
     django.setup()
     from django.core.wsgi import get_wsgi_application
     return get_wsgi_application()

@@ -10,12 +10,14 @@ It reports what reached it so that the tests can compare with what the client se
                   the /body report of the body, read only then
   /endless        binary chunks for ever; "stream closed TAG" on standard error once the
                   generator has been closed
+  /pid            the process id of the application server
   anything else   404 Not Found with a body of its own, so the client can tell it from the
                   web server's own 404 page
 """
 
 import hashlib
 import json
+import os
 import random
 import sys
 from urllib.parse import parse_qs
@@ -92,6 +94,8 @@ def application(environ, start_response):
         start_response("200 OK", [("Content-Type", "application/octet-stream"),
                                   ("Content-Length", str(size))])
         return binary_chunks(binary_blob(size))
+    if path == "/pid":
+        return json_response(start_response, os.getpid())
     start_response("404 Not Found", [("Content-Type", "text/plain"),
                                      ("Content-Length", str(len(NOT_FOUND_BODY)))])
     return [NOT_FOUND_BODY]
