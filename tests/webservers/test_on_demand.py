@@ -26,6 +26,11 @@ PACKAGE_DIR = os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
 CGI_USER = "www-data"
 VISITOR = {"Cookie": "session=visitor-secret", "Authorization": "Basic dmlzaXRvcjpwYXNz"}
 BURST = 20
+# The README's: every URL of the site goes to the adapter, but the adapter's own (which the
+# same file would otherwise rewrite again and again, the cgi-bin being inside the site).
+HTACCESS = ("RewriteEngine On\n"
+            "RewriteCond %{REQUEST_URI} !^/cgi-bin/\n"
+            "RewriteRule ^(.*)$ /cgi-bin/vorlan/$1 [L]\n")
 
 
 class LighttpdAsUser(Lighttpd):
@@ -112,11 +117,13 @@ class Site:
         self.log = os.path.join(self.app_dir, "appserver.log")
         # Many attempts: on a busy machine the first start may take a while.
         start = f"StartProgram = {self.script}\nStartProgramLog = {self.log}\n"
-        install_adapter(os.path.join(self.root, "cgi-bin"), ADAPTER,
+        # The cgi-bin inside the document root, as shared hosts have it.
+        self.cgi_dir = os.path.join(self.root, "htdocs", "cgi-bin")
+        install_adapter(self.cgi_dir, ADAPTER,
                         f"Host = {self.socket}\n{start if start_program else ''}"
                         f"MaxConnectAttempts = 60\n" + config.replace("{root}", self.root))
         test.addCleanup(self.stop_started_servers)
-        self.web = web_class(self.root, {"/cgi-bin/": os.path.join(self.root, "cgi-bin")})
+        self.web = web_class(self.root, {"/cgi-bin/": self.cgi_dir})
         self.web.start()
         test.addCleanup(self.web.stop)
 
@@ -226,7 +233,7 @@ class FrameworksBehindRewrite(unittest.TestCase):
                 site = Site(self, ApacheAsUser, app=f"framework_apps:{framework}_site",
                             options=["--script-name", "''"])
                 with open(os.path.join(site.web.document_root, ".htaccess"), "w") as rules:
-                    rules.write("RewriteEngine On\nRewriteRule ^(.*)$ /cgi-bin/vorlan/$1 [L]\n")
+                    rules.write(HTACCESS)
                 self.assertEqual(fetch(site.web.port, "/")[::2], (200, f"index of {framework}\n".encode()),
                                  site.diagnostics())
                 self.assertEqual(fetch(site.web.port, "/link")[::2], (200, b"/form"))
