@@ -8,6 +8,7 @@ holds the package). Skipped where a web server, Flask or Django is missing.
 """
 
 import concurrent.futures
+import itertools
 import os
 import pwd
 import shutil
@@ -34,6 +35,8 @@ HTACCESS = ("RewriteEngine On\n"
 
 
 class LighttpdAsUser(Lighttpd):
+    rewrite = ""  # url.rewrite-once rules, if any
+
     def start(self):
         user = pwd.getpwnam(CGI_USER)
         for log in (self.error_log, self.cgi_log):  # opened once it runs as the user
@@ -42,8 +45,15 @@ class LighttpdAsUser(Lighttpd):
         super().start()
 
     def config_text(self):
-        return super().config_text() + (f'server.username = "{CGI_USER}"\n'
+        text = super().config_text() + (f'server.username = "{CGI_USER}"\n'
                                         f'server.groupname = "{CGI_USER}"\n')
+        if self.rewrite:
+            text += f'server.modules += ("mod_rewrite")\nurl.rewrite-once = ({self.rewrite})\n'
+        return text
+
+
+class LighttpdRewritingRoot(LighttpdAsUser):
+    rewrite = '"^/cgi-bin/" => "$0", "^/(.*)$" => "/cgi-bin/vorlan/$1"'  # the README's
 
 
 class ApacheAsUser(Apache):
@@ -222,15 +232,17 @@ class IdleExitUnderBursts(unittest.TestCase):
 
 
 class FrameworksBehindRewrite(unittest.TestCase):
-    """The site's root rewritten to the adapter in .htaccess; the application is told that it
-    is mounted at the root, and its links leave the adapter's path out."""
+    """The site's root rewritten to the adapter (Apache: in .htaccess; lighttpd: url.rewrite-once);
+    the application is told that it is mounted at the root, and its links leave the adapter's
+    path out."""
 
     def test_pages_and_links_without_the_adapters_path(self):
-        for framework in ("flask", "django"):
-            with self.subTest(framework):
+        for web_class, framework in itertools.product((ApacheAsUser, LighttpdRewritingRoot),
+                                                      ("flask", "django")):
+            with self.subTest(web_class.name, framework=framework):
                 if not system_python_has(framework):
                     self.skipTest(f"{SYSTEM_PYTHON} lacks {framework}")
-                site = Site(self, ApacheAsUser, app=f"framework_apps:{framework}_site",
+                site = Site(self, web_class, app=f"framework_apps:{framework}_site",
                             options=["--script-name", "''"])
                 with open(os.path.join(site.web.document_root, ".htaccess"), "w") as rules:
                     rules.write(HTACCESS)
