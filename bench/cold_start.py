@@ -33,6 +33,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PACKAGE_DIR = os.path.join(ROOT, "appserver")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from loopback import running  # noqa: E402
 PYTHON = "/usr/bin/python3"
 # What the adapter gives the program it starts.
 CLEAN_ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -73,21 +75,13 @@ class Site:
         os.remove(self.pid_file)
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + STATE_WAIT
-        while alive(pid) or os.path.exists(self.socket):
+        while running(pid) or os.path.exists(self.socket):
             if time.monotonic() > deadline:
                 raise RuntimeError(f"the application server {pid} did not stop")
             time.sleep(0.005)
 
     def remove(self):
         shutil.rmtree(self.directory, True)
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def request_message():
@@ -185,7 +179,7 @@ def main():
     print(f"| adapter, 20 at once (the last answer) | {spread(times['adapter x20'])} | {spread(differences20)} |")
     verdict = "met" if statistics.median(differences) <= TARGET_SECONDS else "NOT met"
     print(f"\n| target | measured | verdict |\n|---|---|---|\n| first answer within the server's"
-          f" own start time + 300 ms | + {statistics.median(differences) * 1000:.0f} ms | {verdict} |")
+          f" own start time + 300 ms | {statistics.median(differences) * 1000:+.0f} ms | {verdict} |")
     return 0
 
 

@@ -110,6 +110,16 @@ def listening_ports(pid):
     return sorted({port for inode, port, _ in _listening_sockets() if inode in inodes})
 
 
+def running(pid):
+    """Whether the process exists and has not ended (a zombie whose parent does not reap it,
+    as a server started detached may be, has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def children(pid):
     """The process's children, oldest first."""
     try:

@@ -20,7 +20,7 @@ import unittest
 from app_servers import SYSTEM_PYTHON, system_python_has
 from web_servers import (HERE, Apache, Lighttpd, install_adapter, read_text,
                          world_readable_temp_dir)
-from loopback import STATE_WAIT, wait_for  # noqa: E402 (its path comes with web_servers)
+from loopback import STATE_WAIT, running, wait_for  # noqa: E402 (its path comes with web_servers)
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 PACKAGE_DIR = os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
@@ -85,14 +85,6 @@ def fetch(port, path, headers=None):
     status_line, *header_lines = head.decode("latin-1").split("\r\n")
     fields = dict(line.split(": ", 1) for line in header_lines)
     return int(status_line.split()[1]), fields, body
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class Site:
