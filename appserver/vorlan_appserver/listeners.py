@@ -100,9 +100,13 @@ class UnixListener:
             pass  # not every system has it for a listening socket; the file is gone anyway
 
     def remove(self):
-        """Removes the socket file, unless a newer server has put its own there."""
+        """Removes the socket file, unless a newer server has put its own there. Only once: once
+        this socket has closed, a newer server's file may have been given the same inode."""
+        if self.inode is None:
+            return
         try:
             if os.stat(self.path).st_ino == self.inode:
                 os.unlink(self.path)
         except FileNotFoundError:
             pass
+        self.inode = None
