@@ -223,6 +223,20 @@ class IdleExitUnderBursts(unittest.TestCase):
         self.assertEqual(read_text(site.log).count("no connection for 2 s: stopping"), self.CYCLES)
 
 
+class KilledServer(unittest.TestCase):
+    def test_the_next_request_replaces_a_server_that_the_host_killed(self):
+        # Some hosts kill what a CGI request leaves running: its socket file stays behind.
+        site = Site(self, LighttpdAsUser)
+        status, _, first = fetch(site.web.port, "/cgi-bin/vorlan/pid")
+        self.assertEqual(status, 200, site.diagnostics())
+        os.kill(int(first), signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not running(int(first))))
+        self.assertTrue(os.path.exists(site.socket))
+        status, _, second = fetch(site.web.port, "/cgi-bin/vorlan/pid")
+        self.assertEqual(status, 200, site.diagnostics())
+        self.assertEqual([int(first), int(second)], site.starts())
+
+
 class FrameworksBehindRewrite(unittest.TestCase):
     """The site's root rewritten to the adapter (Apache: in .htaccess; lighttpd: url.rewrite-once);
     the application is told that it is mounted at the root, and its links leave the adapter's
