@@ -111,13 +111,16 @@ def listening_ports(pid):
 
 
 def running(pid):
-    """Whether the process exists and has not ended (a zombie whose parent does not reap it,
-    as a server started detached may be, has ended)."""
+    """Whether the process exists and has not wholly ended. A zombie has ended (a server
+    started detached may wait long for its reaper), but only once it is its last thread: the
+    first thread of a killed process is a zombie while the others still end, and its files,
+    listening sockets among them, close only with the last."""
     try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status)
     except FileNotFoundError:
         return False
+    return not (fields["State"].split()[0] == "Z" and int(fields["Threads"]) == 1)
 
 
 def children(pid):

@@ -20,7 +20,7 @@ import unittest
 from app_servers import SYSTEM_PYTHON, system_python_has
 from web_servers import (HERE, Apache, Lighttpd, install_adapter, read_text,
                          world_readable_temp_dir)
-from loopback import STATE_WAIT, running, wait_for  # noqa: E402 (its path comes with web_servers)
+from loopback import STATE_WAIT, running, unix_listening, wait_for  # noqa: E402 (its path comes with web_servers)
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 PACKAGE_DIR = os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
@@ -231,6 +231,7 @@ class KilledServer(unittest.TestCase):
         self.assertEqual(status, 200, site.diagnostics())
         os.kill(int(first), signal.SIGKILL)
         self.assertTrue(wait_for(lambda: not running(int(first))))
+        self.assertFalse(unix_listening(site.socket))
         self.assertTrue(os.path.exists(site.socket))
         status, _, second = fetch(site.web.port, "/cgi-bin/vorlan/pid")
         self.assertEqual(status, 200, site.diagnostics())
