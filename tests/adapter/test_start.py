@@ -36,13 +36,16 @@ def ipv6_loopback_available():
 
 
 class StartProgramCase(AdapterCase):
-    def write_start_script(self, port, mode=0o755):
-        """A start script of the usual kind: it notes each start and execs the server."""
+    def write_start_script(self, mode=0o755):
+        """A start script of the usual kind: it notes each start and execs the server on a
+        Unix-domain socket in the test's directory (a path nobody else can take, where a free
+        TCP port could be taken by another process before the server binds it)."""
+        self.socket_path = os.path.join(self.directory, "app.sock")
         self.script = os.path.join(self.directory, "start-appserver")
         with open(self.script, "w") as script:
             script.write("#!/bin/sh\n"
                          "echo $$ >> starts\n"
-                         f"exec /usr/bin/python3 {APPSERVER} --host 127.0.0.1 --port {port}\n")
+                         f"exec /usr/bin/python3 {APPSERVER} --unix {self.socket_path}\n")
         os.chmod(self.script, mode)
         return self.script
 
@@ -65,10 +68,9 @@ class StartProgramCase(AdapterCase):
 @unittest.skipUnless(APPSERVER, "needs the reference application server")
 class ColdStart(StartProgramCase):
     def test_twenty_first_requests_at_once_start_one_server_that_keeps_nothing_of_theirs(self):
-        port = unused_port()
-        self.write_start_script(port)
+        self.write_start_script()
         self.addCleanup(self.stop_started_servers)
-        self.write_config(f"Host = 127.0.0.1\nPort = {port}\nStartProgram = {self.script}\n")
+        self.write_config(f"Host = {self.socket_path}\nStartProgram = {self.script}\n")
 
         def one_request(_):
             # run_adapter returns once standard output has ended: a server that had kept the
@@ -99,15 +101,14 @@ class ColdStart(StartProgramCase):
                  "missing": None}
         for name, how in cases.items():
             with self.subTest(name):
-                port = unused_port()
-                script = self.write_start_script(port)
+                script = self.write_start_script()
                 if how is None:
                     os.remove(script)
                 else:
                     os.chmod(script, how[0])
                     if how[1] is not None:
                         os.chown(script, how[1], -1)
-                self.write_config(f"Host = 127.0.0.1\nPort = {port}\nStartProgram = {script}\n"
+                self.write_config(f"Host = {self.socket_path}\nStartProgram = {script}\n"
                                   "MaxConnectAttempts = 1\nConnectRetryDelay = 0\n")
                 result = self.run_adapter(dict(REQUEST))
                 self.assertEqual((result.returncode, result.stdout), (1, b""))

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from app_servers import SYSTEM_PYTHON, system_python_has
-from web_servers import (HERE, Apache, Lighttpd, install_adapter, read_text,
+from web_servers import (HERE, Apache, Lighttpd, Nginx, install_adapter, read_text,
                          world_readable_temp_dir)
 from loopback import STATE_WAIT, running, unix_listening, wait_for  # noqa: E402 (its path comes with web_servers)
 
@@ -94,7 +94,8 @@ class Site:
     def __init__(self, test, web_class, app="probe_app:application", options=(), config="",
                  start_program=True):
         """config: more lines for vorlan.cfg, where {root} stands for the site's directory."""
-        if web_class.program is None:
+        helpers = getattr(web_class, "helpers_installed", lambda: True)
+        if web_class.program is None or not helpers():
             raise unittest.SkipTest(f"{web_class.name} is not installed")
         if os.geteuid() != 0:
             raise unittest.SkipTest(f"only root can run a web server whose CGI user is {CGI_USER}")
@@ -198,6 +199,15 @@ class LighttpdOnDemand(OnDemand, unittest.TestCase):
 
 class ApacheOnDemand(OnDemand, unittest.TestCase):
     web_class = ApacheAsUser
+
+
+class NginxUnavailable(unittest.TestCase):
+    """fcgiwrap runs the adapter as root here, so only the 503 case: it must pass on the answer
+    of a CGI program that exits with status 1."""
+
+    web_class = Nginx
+    test_spent_attempts_answer_503_with_the_page = (
+        OnDemand.test_spent_attempts_answer_503_with_the_page)
 
 
 class IdleExitUnderBursts(unittest.TestCase):
