@@ -107,7 +107,13 @@ def send_request(port, message):
     """A connection that has sent its whole request and half-closed; the answer is to be read."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=STATE_WAIT)
     sock.sendall(message)
-    sock.shutdown(socket.SHUT_WR)
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError as error:
+        # A server that needs no body may have answered and cut the connection already; what
+        # it sent can still be read.
+        if error.errno != errno.ENOTCONN:
+            raise
     return sock
 
 
