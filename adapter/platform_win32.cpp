@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+// After the socket headers, which it needs.
+#include "address_lookup.h"
+
 namespace vorlan {
 
 namespace {
@@ -66,31 +69,7 @@ bool platformParseDotted(const char* text, IpAddress* address) {
 
 std::int32_t platformLookupHost(const char* name, bool numericOnly, IpAddress* found,
                                 std::int32_t capacity) {
-    addrinfo hints{};
-    hints.ai_family = numericOnly ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0) {
-        return 0;
-    }
-    std::int32_t count = 0;
-    for (const addrinfo* entry = list; entry != nullptr && count < capacity;
-         entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET) {
-            found[count].family = 4;
-            std::memcpy(found[count].bytes,
-                        &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
-            ++count;
-        } else if (entry->ai_family == AF_INET6) {
-            found[count].family = 6;
-            std::memcpy(found[count].bytes,
-                        &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, 16);
-            ++count;
-        }
-    }
-    freeaddrinfo(list);
-    return count;
+    return lookUpAddresses(name, numericOnly, found, capacity);
 }
 
 SocketHandle platformOpenStreamSocket(const IpAddress* address) {

@@ -13,11 +13,15 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
 from fake_appserver import FakeAppServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import ipv6_loopback_available  # noqa: E402
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 HOSTS_NAME, HOSTS_ADDRESS = "app.hosts.test", "127.0.0.77"
@@ -86,15 +90,6 @@ class DnsResponder:
         self.running = False
         self.thread.join()
         self.socket.close()
-
-
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6) as probe:
-            probe.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def namespaces_available():

@@ -7,32 +7,21 @@ started under the runner).
 import concurrent.futures
 import os
 import pwd
-import socket
-import subprocess
 import sys
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import (APPSERVER, RUN_TIMEOUT, RUNNER, STDERR_NEWLINE, AdapterCase,
-                           binary_blob)
+from test_exchange import APPSERVER, RUNNER, STDERR_NEWLINE, AdapterCase, binary_blob
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from loopback import tcp_listening, unused_port, wait_for  # noqa: E402
+from loopback import (ipv6_loopback_available, tcp_listening, unused_port,  # noqa: E402
+                      wait_for)
 
 LISTEN_ONCE = os.environ.get("VORLAN_LISTEN_ONCE", "")
 REQUEST = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": "/cgi-bin/vorlan",
            "PATH_INFO": "/", "QUERY_STRING": "", "SERVER_NAME": "localhost", "SERVER_PORT": "80",
            "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_COOKIE": "session=visitor-secret",
            "HTTP_AUTHORIZATION": "Basic dmlzaXRvcjpwYXNz"}
-
-
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6) as probe:
-            probe.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class StartProgramCase(AdapterCase):

@@ -32,6 +32,16 @@ def refusing_port():
     return holder, holder.getsockname()[1]
 
 
+def ipv6_loopback_available():
+    """Whether this machine has the IPv6 loopback (some containers have none)."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def _ephemeral_range():
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
