@@ -2,7 +2,8 @@
 
 The selector thread owns the listening sockets and every client connection but while the
 application runs on it. It takes connections in when there is room (admission), reads each
-request message, hands the whole request to the runner (runner; today a pool of threads), and
+request message, hands the whole request to the runner (a pool of threads for a WSGI
+application, an event loop for an ASGI one), and
 once the runner gives the connection back, sends the rest of the answer and drops the rest of
 the body (connection). A stop takes nothing more in and lets what was taken finish within the
 grace period; a request that never got to start by then is answered 503, not dropped. With
@@ -22,7 +23,7 @@ import time
 from .admission import AcceptPolicy
 from .connection import CLOSED, RECEIVING, RUNNING, SENDING, Connection, RequestRejected
 from .exchange import DEFAULT_SPOOL_LIMIT
-from .runner import ThreadRunner, run_wsgi
+from .runner import ThreadRunner, is_asgi, run_wsgi
 
 log = logging.getLogger("vorlan.appserver")
 
@@ -37,7 +38,8 @@ NOT_STARTED_ANSWER = (b"Status: 503 Service Unavailable\r\nContent-Type: text/pl
 class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
                  max_connections=1000, grace=30.0, multiprocess=False,
-                 spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None):
+                 spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None,
+                 interface="auto"):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -48,6 +50,16 @@ class Settings:
         self.spool_limit = spool_limit  # answer bytes held for a client that reads slowly
         self.script_name = script_name  # the visitors' mount point; None: the web server's
         self.idle_exit = idle_exit  # seconds without any connection after which to stop
+        self.interface = interface  # "wsgi", "asgi", or "auto": as the application looks
+
+
+def runner_for(app, settings):
+    """A WSGI application runs on settings.threads threads, an ASGI one on an event loop."""
+    interface = settings.interface
+    if interface == "asgi" or (interface == "auto" and is_asgi(app)):
+        from .asgi import AsgiRunner  # here: asyncio is no part of a WSGI server's start
+        return AsgiRunner(app, settings)
+    return ThreadRunner(settings.threads, functools.partial(run_wsgi, app, settings))
 
 
 class Engine:
@@ -56,7 +68,7 @@ class Engine:
     def __init__(self, listeners, app, settings, on_request_done=None, runner=None,
                  backlog_is_ours=lambda: True, on_stop_listening=lambda: None):
         """on_request_done: called in the selector thread after each request.
-        runner: what runs ready requests (default: the WSGI app on settings.threads threads).
+        runner: what runs ready requests (default: runner_for the application).
         backlog_is_ours: asked at a stop; True when no other process will take what the listen
         backlog holds (closing the last descriptor of a listener resets those connections).
         on_stop_listening: called once a stop begins, before the backlog is taken (a Unix
@@ -64,8 +76,7 @@ class Engine:
         self.listeners = list(listeners)
         self.settings = settings
         self.on_request_done = on_request_done
-        self.runner = runner or ThreadRunner(settings.threads,
-                                             functools.partial(run_wsgi, app, settings))
+        self.runner = runner or runner_for(app, settings)
         self.backlog_is_ours = backlog_is_ours
         self.on_stop_listening = on_stop_listening
         self.policy = AcceptPolicy(settings.threads, settings.max_connections)
@@ -114,6 +125,7 @@ class Engine:
                 self._turn()
                 heartbeat()
             self._wind_down(heartbeat)
+            self.runner.stop()
         finally:
             self._close_all()
 

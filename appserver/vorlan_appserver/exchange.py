@@ -82,7 +82,8 @@ class Exchange:
         self._spool = None
         self._answer_ended = False
 
-    def _failed(self, error):
+    def fail(self, error):
+        """Keeps the first thing that went wrong with the client; returns `error`."""
         if self.failure is None:
             self.failure = error
         return error
@@ -93,7 +94,7 @@ class Exchange:
         """Whether body bytes may still arrive (something left to read or drain)."""
         return not self._input_ended and (self._unread is None or self._unread > 0)
 
-    def _receive(self, count):
+    def receive_now(self, count):
         """One recv of body bytes; None when none has arrived, b"" at the end of the body."""
         if self._unread is not None:
             count = min(count, self._unread)
@@ -102,7 +103,7 @@ class Exchange:
         except BlockingIOError:
             return None
         except OSError as error:
-            raise self._failed(error)
+            raise self.fail(error)
         if not data:
             self._input_ended = True
         elif self._unread is not None:
@@ -113,7 +114,7 @@ class Exchange:
         """Up to count bytes of the body (at least one unless it has ended)."""
         quiet_since = time.monotonic()
         while self.body_pending():
-            data = self._receive(count)
+            data = self.receive_now(count)
             if data is not None:
                 return data
             if self._wait(READABLE, quiet_since):
@@ -123,7 +124,7 @@ class Exchange:
     def discard_body(self):
         """Reads and drops what body bytes have arrived; False once the body has ended."""
         while self.body_pending():
-            if not self._receive(CHUNK_SIZE):
+            if not self.receive_now(CHUNK_SIZE):
                 break
         return self.body_pending()
 
@@ -141,7 +142,7 @@ class Exchange:
             if not data:
                 return
         if self.unsent + len(data) > self.spool_limit:
-            raise self._failed(SlowReader(
+            raise self.fail(SlowReader(
                 errno.ENOBUFS, f"client left more than {self.spool_limit} bytes of its answer"
                                " unread"))
         if self._spool is None:
@@ -155,7 +156,7 @@ class Exchange:
         except BlockingIOError:
             return 0
         except OSError as error:
-            raise self._failed(error)
+            raise self.fail(error)
 
     def flush(self):
         """Sends from the spool what the socket takes without waiting; True if anything went."""
@@ -198,7 +199,7 @@ class Exchange:
             remaining = quiet_since + self.timeout - time.monotonic()
             ready = self._poll.poll(max(0.0, remaining) * 1000) if remaining > 0 else []
             if not ready:
-                raise self._failed(TimeoutError(errno.ETIMEDOUT,
+                raise self.fail(TimeoutError(errno.ETIMEDOUT,
                                                 "client silent for %g s" % self.timeout))
             happened = ready[0][1]
             if happened & WRITABLE and self.unsent:

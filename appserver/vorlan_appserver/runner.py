@@ -8,11 +8,13 @@ in between a runner owns it. A runner has three calls, all made from the engine'
                       thread once a request is done with (its connection untouched after)
     submit(request)   a ReadyRequest whose message has arrived; never waits
     withdraw()        the requests submitted and not yet started, which it gives up
+    stop()            after the last request of a stop that went as planned
 
-ThreadRunner runs WSGI applications on a pool of threads; another runner (an event loop's,
-for instance) can take its place behind the same calls.
+ThreadRunner runs WSGI applications on a pool of threads; AsgiRunner (asgi.py) runs ASGI
+applications on an event loop behind the same calls.
 """
 
+import functools
 import logging
 import queue
 import threading
@@ -21,6 +23,27 @@ from . import protocol
 from .exchange import AnswerStream, BodyStream, Exchange
 
 log = logging.getLogger("vorlan.appserver")
+
+class LifespanFailure(Exception):
+    """An ASGI application's lifespan startup failed: the server must not serve."""
+
+
+CO_COROUTINE = 0x80  # the flag of an `async def` function's code
+
+
+def is_asgi(app):
+    """Whether `app` is an ASGI application, as the usual servers tell: a coroutine function,
+    or an object whose __call__ is one (an instance such as FastAPI's). Told from the code's
+    flags, so that a WSGI server does not import asyncio (tens of milliseconds at every start)
+    to find out."""
+    return _is_coroutine_function(app) or _is_coroutine_function(getattr(app, "__call__", None))
+
+
+def _is_coroutine_function(candidate):
+    while isinstance(candidate, functools.partial):
+        candidate = candidate.func
+    code = getattr(getattr(candidate, "__func__", candidate), "__code__", None)
+    return code is not None and bool(code.co_flags & CO_COROUTINE)
 
 
 class ReadyRequest:
@@ -69,6 +92,9 @@ class ThreadRunner:
 
     def submit(self, request):
         self._jobs.put(request)
+
+    def stop(self):
+        pass  # the threads are daemons: they end with the process
 
     def withdraw(self):
         withdrawn = []

@@ -14,6 +14,7 @@ import sys
 
 from . import demo
 from .engine import Engine, Settings
+from .runner import LifespanFailure
 from .listeners import ListenerError, UnixListener, raise_descriptor_limit, tcp_listener
 from .protocol import parse_script_name
 
@@ -70,7 +71,12 @@ def parse_args(argv):
                         help="permissions of the --unix socket, in octal (default 0660)")
     parser.add_argument("--socket-group", metavar="GROUP",
                         help="group of the --unix socket (name or number)")
-    parser.add_argument("--app", help="WSGI application as module:callable (default: built-in demo)")
+    parser.add_argument("--app", help="WSGI or ASGI application as module:callable (default:"
+                                      " built-in demo)")
+    parser.add_argument("--interface", choices=("auto", "asgi", "wsgi"), default="auto",
+                        help="how to call the application: auto tells an ASGI application (a"
+                             " coroutine function, or an object whose __call__ is one) from a"
+                             " WSGI one (default %(default)s)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds a connection may stay silent (default %(default)s)")
     parser.add_argument("--request-timeout", type=float, default=10.0,
@@ -82,7 +88,8 @@ def parse_args(argv):
                         help="answer bytes held for a client that reads them slowly; beyond"
                              " that the connection is dropped (default %(default)s)")
     parser.add_argument("--threads", type=int, default=16,
-                        help="requests served at the same time (default %(default)s)")
+                        help="requests served at the same time: threads for a WSGI application,"
+                             " tasks on one event loop for an ASGI one (default %(default)s)")
     parser.add_argument("--max-connections", type=int, default=1000,
                         help="connections open at the same time; more wait in the listen"
                              " backlog (default %(default)s, at most the descriptor limit)")
@@ -116,7 +123,8 @@ def main(argv=None):
                         max_connections=max(1, min(args.max_connections,
                                                    descriptors - RESERVED_DESCRIPTORS)),
                         grace=args.grace, multiprocess=False, spool_limit=args.max_spool,
-                        script_name=args.script_name, idle_exit=args.idle_exit)
+                        script_name=args.script_name, idle_exit=args.idle_exit,
+                        interface=args.interface)
     unix = None
     try:
         if args.unix:
@@ -135,6 +143,10 @@ def main(argv=None):
     try:
         print(f"listening on {where}", flush=True)
         engine.serve()
+    except LifespanFailure as failure:
+        print(f"vorlan_appserver: the application's lifespan startup failed: {failure}",
+              file=sys.stderr)
+        return 3
     finally:
         if unix is not None:
             unix.remove()

@@ -17,16 +17,21 @@ default 10), VORLAN_MAX_HEADER (largest request dictionary, default 1 MiB),
 VORLAN_MAX_SPOOL (answer bytes held for a client that reads slowly, default 1 GiB),
 VORLAN_SCRIPT_NAME (the path under which the visitors see the application, given to it as
 SCRIPT_NAME when a rewrite rule hides the adapter's path; set and empty for the site's root;
-unset: as the web server says).
+unset: as the web server says), VORLAN_INTERFACE (auto, asgi or wsgi: how to call the
+application; auto tells an ASGI application from a WSGI one; with ASGI, `--threads` is how
+many requests run at once on the worker's event loop).
 """
 
 import logging
 import os
 import signal
+import sys
 
+from gunicorn.arbiter import Arbiter
 from gunicorn.workers import base
 
 from .engine import Engine, Settings
+from .runner import LifespanFailure
 from .exchange import DEFAULT_SPOOL_LIMIT
 from .listeners import raise_descriptor_limit
 from .protocol import parse_script_name
@@ -55,6 +60,16 @@ def _open_files(pid):
     return held
 
 
+INTERFACES = ("auto", "asgi", "wsgi")
+
+
+def _interface():
+    value = os.environ.get("VORLAN_INTERFACE") or "auto"
+    if value not in INTERFACES:
+        raise ValueError(f"VORLAN_INTERFACE must be one of {', '.join(INTERFACES)}: {value!r}")
+    return value
+
+
 def _script_name():
     """VORLAN_SCRIPT_NAME: set and empty is the site's root, unlike unset."""
     value = os.environ.get("VORLAN_SCRIPT_NAME")
@@ -72,10 +87,12 @@ class VorlanWorker(base.Worker):
     @classmethod
     def check_config(cls, cfg, log):
         """Runs in the master before it starts any worker: every worker then begins with the
-        whole descriptor limit, from its first moment. A VORLAN_SCRIPT_NAME that is no path
-        stops gunicorn here, with its message, rather than every worker as it boots."""
+        whole descriptor limit, from its first moment. A VORLAN_SCRIPT_NAME that is no path, or
+        a VORLAN_INTERFACE that names none, stops gunicorn here, with its message, rather than
+        every worker as it boots."""
         raise_descriptor_limit()
         _script_name()
+        _interface()
 
     def init_signals(self):
         # From the fork until now the worker ran the master's handlers, which only queue a
@@ -108,13 +125,18 @@ class VorlanWorker(base.Worker):
                             grace=self.cfg.graceful_timeout,
                             multiprocess=self.cfg.workers > 1,
                             spool_limit=_setting("VORLAN_MAX_SPOOL", DEFAULT_SPOOL_LIMIT, int),
-                            script_name=_script_name())
+                            script_name=_script_name(), interface=_interface())
         self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done,
                              backlog_is_ours=self._master_let_go)
         # The arbiter's --timeout sees the selector thread turn (at least once a second), as
         # with gunicorn's own threaded worker: it restarts a worker that hangs as a whole, and
         # bounds no single request.
-        self.engine.serve(keep_running=self._keep_running, heartbeat=self.notify)
+        try:
+            self.engine.serve(keep_running=self._keep_running, heartbeat=self.notify)
+        except LifespanFailure as failure:
+            # A boot error: the master stops instead of starting the worker again and again.
+            self.log.error("the application's lifespan startup failed: %s", failure)
+            sys.exit(Arbiter.WORKER_BOOT_ERROR)
 
     def _keep_running(self):
         if self.ppid != os.getppid():

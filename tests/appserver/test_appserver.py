@@ -918,6 +918,80 @@ class UnixSocketStopTest(unittest.TestCase):
 
 # --- The same tests under gunicorn ----------------------------------------------------
 
+ASGI_APP = "asgi_raw_app:app"
+WSGI_ERROR_PAGE = ("500 Internal Server Error",
+                   {"Content-Type": "text/plain", "Content-Length": "59"},
+                   b"A server error occurred.  Please contact the administrator.")
+
+
+class AsgiTest(unittest.TestCase):
+    """An ASGI application, told from a WSGI one by the server itself."""
+
+    SERVER = ServerProcess
+
+    def start(self, app=ASGI_APP, **environment):
+        server = self.SERVER("--app", app, extra_env=environment)
+        self.addCleanup(server.stop)
+        return server
+
+    def ask(self, server, path, body=None):
+        return exchange(server.port, hand_encoded_request(request_items(path, body=body)),
+                        body or b"")
+
+    def test_answers_and_failures_are_those_of_a_wsgi_application(self):
+        server = self.start()
+        self.assertEqual(parse_cgi_response(self.ask(server, "/hello")),
+                         ("200 OK", {"content-type": "text/plain"}, b"hello"))
+        for path in ("/raise-before", "/bad-header", "/no-answer"):
+            with self.subTest(path):
+                raw = self.ask(server, path)
+                self.assertNotIn(b"evil", raw)
+                self.assertEqual(parse_cgi_response(raw), WSGI_ERROR_PAGE)
+        with send_request(server.port, hand_encoded_request(request_items("/raise-after"))) as sock:
+            raw, reset = read_until_cut(sock)
+        self.assertEqual(raw, b"Status: 200 OK\r\n\r\npartial")
+        self.assertTrue(reset, "the connection ended as if the answer were whole")
+        self.assertTrue(server.wait_for_log_line(b"after the answer had begun"))
+
+    def test_body_arrives_in_pieces_as_it_comes(self):
+        body = os.urandom(3 * MiB + 17)
+        raw = self.ask(self.start(), "/echo", body)
+        self.assertEqual(parse_cgi_response(raw)[2],
+                         f"{len(body)} {hashlib.sha256(body).hexdigest()}".encode())
+
+    def test_lifespan_startup_before_the_first_request_and_shutdown_at_the_stop(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            log = os.path.join(scratch, "lifespan.log")
+            server = self.start(VORLAN_TEST_LIFESPAN_LOG=log)
+            self.assertEqual(parse_cgi_response(self.ask(server, "/state"))[2], b"from startup")
+            self.assertEqual(server.stop(), 0)
+            with open(log) as phases:
+                self.assertEqual(phases.read(), "startup\nshutdown\n")
+
+    def test_an_application_without_lifespan_support_is_served(self):
+        server = self.start("asgi_raw_app:no_lifespan")
+        self.assertEqual(parse_cgi_response(self.ask(server, "/"))[2], b"served without lifespan")
+
+
+class AsgiStartupFailureTest(unittest.TestCase):
+    def test_a_failed_lifespan_startup_stops_the_server_with_its_reason(self):
+        forms = {
+            "standalone": [sys.executable, SERVER_SCRIPT, "--port", "0", "--app",
+                           "asgi_raw_app:failing_startup"],
+            "gunicorn": [SYSTEM_PYTHON, "-m", "gunicorn", "-k",
+                         "vorlan_appserver.worker.VorlanWorker", "-b", "127.0.0.1:0",
+                         "asgi_raw_app:failing_startup"],
+        }
+        for form, command in forms.items():
+            if form == "gunicorn" and not HAVE_GUNICORN:
+                continue
+            with self.subTest(form):
+                done = subprocess.run(command, cwd=HERE, capture_output=True, timeout=STATE_WAIT,
+                                      env=dict(os.environ, PYTHONPATH=PACKAGE_DIR))
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(b"lifespan startup failed: database unreachable", done.stderr)
+
+
 def under_gunicorn(test_class):
     variant = type("Gunicorn" + test_class.__name__, (test_class,), {"SERVER": GunicornServer})
     return unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")(variant)
@@ -927,6 +1001,7 @@ GunicornDemoAppTest = under_gunicorn(DemoAppTest)
 GunicornRecordingAppTest = under_gunicorn(RecordingAppTest)
 GunicornHostileInputTest = under_gunicorn(HostileInputTest)
 GunicornServerLifecycleTest = under_gunicorn(ServerLifecycleTest)
+GunicornAsgiTest = under_gunicorn(AsgiTest)
 
 # A gunicorn hook that holds a new worker, before it has signal handlers of its own, until the
 # master has sent it a signal; it leaves a file behind once the worker exists.

@@ -122,3 +122,13 @@ class Gunicorn(AppServer):
 
     def serving_pids(self):
         return children(self.process.pid)
+
+
+class Uvicorn(AppServer):
+    """Debian's uvicorn serving the same application over HTTP, for comparison."""
+
+    kind = "uvicorn"
+
+    def command(self):
+        return [SYSTEM_PYTHON, "-m", "uvicorn", "--host", "127.0.0.1", "--port", str(self.port),
+                "--no-access-log", "--log-level", "warning", *self.options, self.app]

@@ -1,0 +1,85 @@
+"""Plain ASGI applications (no framework) for the application server's tests.
+
+app, by path:
+  /hello          200 "hello"
+  /echo           the body's length and SHA-256, read as it comes
+  /state          what the lifespan startup put in the state
+  /raise-before   an exception before the answer starts
+  /raise-after    part of the answer, then an exception
+  /bad-header     a header value with CR LF in it
+  /no-answer      returns without answering
+Its lifespan appends "startup" and "shutdown" to VORLAN_TEST_LIFESPAN_LOG.
+
+failing_startup: a lifespan startup that fails. no_lifespan: an application that knows only
+http scopes.
+"""
+
+import hashlib
+import os
+
+
+async def _answer(send, status, body, headers=()):
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-type", b"text/plain"), *headers]})
+    await send({"type": "http.response.body", "body": body})
+
+
+async def _lifespan(receive, send, scope):
+    log = os.environ.get("VORLAN_TEST_LIFESPAN_LOG", os.devnull)
+    while True:
+        message = await receive()
+        phase = message["type"].rpartition(".")[2]
+        with open(log, "a") as out:
+            out.write(phase + "\n")
+        if phase == "startup":
+            scope["state"]["marker"] = "from startup"
+        await send({"type": f"lifespan.{phase}.complete"})
+        if phase == "shutdown":
+            return
+
+
+async def _echo(receive, send):
+    digest, size, more = hashlib.sha256(), 0, True
+    while more:
+        message = await receive()
+        digest.update(message.get("body", b""))
+        size += len(message.get("body", b""))
+        more = message.get("more_body", False)
+    await _answer(send, 200, f"{size} {digest.hexdigest()}".encode())
+
+
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        return await _lifespan(receive, send, scope)
+    path = scope["path"]
+    if path == "/hello":
+        await _answer(send, 200, b"hello")
+    elif path == "/echo":
+        await _echo(receive, send)
+    elif path == "/state":
+        await _answer(send, 200, scope["state"]["marker"].encode())
+    elif path == "/raise-before":
+        raise RuntimeError("failed before the answer")
+    elif path == "/raise-after":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"partial", "more_body": True})
+        raise RuntimeError("failed in the middle of the answer")
+    elif path == "/bad-header":
+        await _answer(send, 200, b"x", [(b"x-a", b"1\r\nSet-Cookie: evil=1")])
+    elif path == "/no-answer":
+        return
+    else:
+        await _answer(send, 404, b"not found")
+
+
+async def failing_startup(scope, receive, send):
+    if scope["type"] == "lifespan":
+        await receive()
+        await send({"type": "lifespan.startup.failed", "message": "database unreachable"})
+        return
+    await _answer(send, 200, b"never")
+
+
+async def no_lifespan(scope, receive, send):
+    assert scope["type"] == "http", "only http here"
+    await _answer(send, 200, b"served without lifespan")
