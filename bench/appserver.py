@@ -9,6 +9,10 @@ full load (16 requests in flight). The servers take turns, load by load, the ord
 every round, so that all see the same machine; the processor time (user and system) of the
 process that runs the application is read from /proc around each burst.
 
+With --asgi the same for an ASGI application: both forms serving the trivial ASGI application
+against Debian's uvicorn serving it over HTTP (its own loop and HTTP parser, one process), and
+both forms serving the trivial WSGI application beside them, for the ratio of the two.
+
 Run through bench/appserver, which builds the load generator and passes its path.
 """
 import argparse
@@ -32,6 +36,7 @@ FULL_LOAD_CONCURRENCY = 16
 PACED_RATE = 300
 PACED_CONCURRENCY = 64
 APP = "trivial_app:application"
+ASGI_APP = "trivial_app:asgi_application"
 
 # What lighttpd passes the adapter for a plain GET, give or take the values.
 CGI_ENVIRON = [
@@ -61,6 +66,8 @@ def parse_arguments():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=5.0, help="length of each burst")
     parser.add_argument("--quick", action="store_true", help="a smoke run")
+    parser.add_argument("--asgi", action="store_true",
+                        help="the ASGI application against uvicorn (and the WSGI one beside it)")
     parser.add_argument("--extra", action="append", default=[], metavar="NAME=DIR",
                         help="also run both forms from another tree's appserver/ directory"
                              " (how the code before a change is compared)")
@@ -98,10 +105,10 @@ GUNICORN = [SYSTEM_PYTHON, "-m", "gunicorn", "-b", "127.0.0.1:0", "--threads", T
             "--log-level", "warning"]
 
 
-def our_servers(package_dir, suffix=""):
+def our_servers(package_dir, suffix="", app=APP):
     standalone = [SYSTEM_PYTHON, os.path.join(package_dir, "serve.py"), "--port", "0",
-                  "--threads", THREADS, "--app", APP]
-    worker = [*GUNICORN, "-k", "vorlan_appserver.worker.VorlanWorker", APP]
+                  "--threads", THREADS, "--app", app]
+    worker = [*GUNICORN, "-k", "vorlan_appserver.worker.VorlanWorker", app]
     return [Server("standalone" + suffix, standalone, "cgi", package_dir),
             Server("gunicorn, vorlan worker" + suffix, worker, "cgi", package_dir)]
 
@@ -111,6 +118,14 @@ def all_servers(extra):
     for name, directory in (entry.split("=", 1) for entry in extra):
         servers += our_servers(os.path.abspath(directory), f" ({name})")
     return servers + [Server("gunicorn, gthread (HTTP)", [*GUNICORN, "-k", "gthread", APP], "http")]
+
+def asgi_servers():
+    package_dir = os.path.join(ROOT, "appserver")
+    uvicorn = [SYSTEM_PYTHON, "-m", "uvicorn", "--host", "127.0.0.1", "--port", "0",
+               "--no-access-log", "--log-level", "warning", ASGI_APP]
+    return (our_servers(package_dir, ", ASGI", ASGI_APP) + our_servers(package_dir, ", WSGI")
+            + [Server("uvicorn (HTTP), ASGI", uvicorn, "http/1.1")])
+
 
 LOADS = [("300 req/s", PACED_RATE, PACED_CONCURRENCY), ("full load", 0, FULL_LOAD_CONCURRENCY)]
 
@@ -148,12 +163,13 @@ def main():
     scratch = tempfile.mkdtemp(prefix="vorlan-bench-appserver-")
     requests = {}
     for protocol, data, expected, half_close in (("cgi", cgi_request(CGI_ENVIRON), "Status: 200", "1"),
-                                                 ("http", HTTP_REQUEST, "HTTP/1.0 200", "0")):
-        path = os.path.join(scratch, protocol)
+                                                 ("http", HTTP_REQUEST, "HTTP/1.0 200", "0"),
+                                                 ("http/1.1", HTTP_REQUEST, "HTTP/1.1 200", "0")):
+        path = os.path.join(scratch, protocol.replace("/", "-"))
         with open(path, "wb") as request_file:
             request_file.write(data)
         requests[protocol] = (path, expected, half_close)
-    servers = all_servers(arguments.extra)
+    servers = asgi_servers() if arguments.asgi else all_servers(arguments.extra)
     results = {(server.name, load): [] for server in servers for load, _, _ in LOADS}
     with open(os.path.join(scratch, "servers.log"), "w") as log:
         for server in servers:
@@ -175,9 +191,10 @@ def main():
             for server in servers:
                 server.stop()
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    print(f"\n**Application server against gunicorn's threaded worker, {when}: {arguments.rounds}"
+    against = "uvicorn, ASGI and WSGI" if arguments.asgi else "gunicorn's threaded worker"
+    print(f"\n**Application server against {against}, {when}: {arguments.rounds}"
           f" rounds of {arguments.seconds:g} s per server and load, taking turns; a new connection"
-          f" per request; {THREADS} threads in one process each (load average at start"
+          f" per request; {THREADS} threads (or tasks) in one process each (load average at start"
           f" {load_average})**\n")
     print("| server | load | requests per second | processor ms per request |")
     print("|---|---|---|---|")

@@ -396,7 +396,9 @@ class AsgiRunner:
         self.loop = asyncio.new_event_loop()
         self.lifespan = Lifespan(app, self.loop)
         self._lock = threading.Lock()
-        self._waiting = collections.deque()
+        self._waiting = collections.deque()  # beyond the limit, not started
+        self._arrived = []  # submitted, for the loop to start
+        self._begin_pending = False  # the loop has been asked to start what arrived
         self._active = 0
         self._finished = None
         self._thread = threading.Thread(target=self._run_loop, daemon=True, name="vorlan-asgi")
@@ -420,7 +422,11 @@ class AsgiRunner:
                 self._waiting.append(request)
                 return
             self._active += 1
-        self.loop.call_soon_threadsafe(self._begin, request)
+            self._arrived.append(request)
+            if self._begin_pending:
+                return  # the loop takes it with the others: one wake-up for all
+            self._begin_pending = True
+        self.loop.call_soon_threadsafe(self._begin_arrived)
 
     def withdraw(self):
         with self._lock:
@@ -437,6 +443,14 @@ class AsgiRunner:
         except Exception as error:  # noqa: BLE001 - logged; the process ends anyway
             log.error("lifespan shutdown did not complete: %s", error)
         self.loop.call_soon_threadsafe(self.loop.stop)
+
+    def _begin_arrived(self):
+        with self._lock:
+            arrived = list(self._arrived)
+            self._arrived.clear()
+            self._begin_pending = False
+        for request in arrived:
+            self._begin(request)
 
     def _begin(self, request):
         self.loop.create_task(self._serve(request))

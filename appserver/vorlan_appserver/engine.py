@@ -92,6 +92,7 @@ class Engine:
         self.next_sweep = 0.0
         self.busy_at = time.monotonic()  # when a connection was last open
         self._wake_lock = threading.RLock()  # a signal handler may wake while it is held
+        self._wake_pending = False  # a byte is in the wake pipe, not yet read
         self.wake_read, self.wake_write = os.pipe()
         os.set_blocking(self.wake_read, False)
         os.set_blocking(self.wake_write, False)
@@ -100,10 +101,13 @@ class Engine:
 
     def wake(self):
         """Makes the selector thread look round; safe from any thread and from a signal
-        handler, also once the engine has closed."""
+        handler, also once the engine has closed. A wake that finds one still pending writes
+        nothing: the selector thread looks round for both (under load, most requests end
+        while the selector has one to take already)."""
         with self._wake_lock:
-            if self.wake_write is None:
+            if self.wake_write is None or self._wake_pending:
                 return
+            self._wake_pending = True
             try:
                 os.write(self.wake_write, b"x")
             except OSError:
@@ -175,6 +179,9 @@ class Engine:
         self.listening = wanted
 
     def _drain_wake(self):
+        # Cleared before the pipe is read: a wake from now on writes again, and what came
+        # before it (a request put back, a stop) is looked at in this round.
+        self._wake_pending = False
         try:
             while os.read(self.wake_read, 4096):
                 pass
