@@ -27,8 +27,8 @@ import time
 import urllib.parse
 
 from . import protocol
-from .exchange import CHUNK_SIZE, Exchange
-from .runner import LifespanFailure
+from .exchange import CHUNK_SIZE
+from .runner import LifespanFailure, close_exchange, open_exchange
 
 log = logging.getLogger("vorlan.appserver")
 
@@ -310,10 +310,7 @@ def _text(value):
 
 async def serve_request(app, settings, request, loop, state):
     """Runs an ASGI application on one request, as a task of the loop."""
-    variables = protocol.cgi_variables(request.raw_environ, settings.script_name)
-    exchange = Exchange(request.sock, protocol.body_length(variables), settings.timeout,
-                        settings.spool_limit)
-    request.exchange = exchange
+    variables, exchange = open_exchange(settings, request)
     call = AsgiExchange(exchange, loop, request.sock, request.peer, settings.timeout)
     error = None
     try:
@@ -321,9 +318,7 @@ async def serve_request(app, settings, request, loop, state):
     except (Exception, asyncio.CancelledError) as failure:  # noqa: BLE001 - the application's
         error = failure
     call.finish(error)
-    request.cut = call.cut
-    if not request.cut:
-        exchange.end_answer()  # at once when the socket took the whole answer
+    close_exchange(request, call.cut)
 
 
 # --- lifespan ------------------------------------------------------------------------------

@@ -59,19 +59,29 @@ class ReadyRequest:
         self.cut = False  # once run: the answer broke off, the connection is to be cut
 
 
+def open_exchange(settings, request):
+    """The request's CGI variables and its exchange, which the request keeps for the engine."""
+    variables = protocol.cgi_variables(request.raw_environ, settings.script_name)
+    request.exchange = Exchange(request.sock, protocol.body_length(variables), settings.timeout,
+                                settings.spool_limit)
+    return variables, request.exchange
+
+
+def close_exchange(request, cut):
+    """The application is done: the connection is to be cut, or its answer ends once sent."""
+    request.cut = cut
+    if not cut:
+        request.exchange.end_answer()  # at once when the socket took the whole answer
+
+
 def run_wsgi(app, settings, request):
     """Runs a WSGI application on one request, in the calling thread."""
-    variables = protocol.cgi_variables(request.raw_environ, settings.script_name)
-    exchange = Exchange(request.sock, protocol.body_length(variables), settings.timeout,
-                        settings.spool_limit)
-    request.exchange = exchange
+    variables, exchange = open_exchange(settings, request)
     handler = protocol.CGIResponseHandler(BodyStream(exchange), AnswerStream(exchange),
                                           variables, log, request.peer, settings.multiprocess,
                                           lambda: exchange.failure)
     handler.run(app)
-    request.cut = handler.cut
-    if not request.cut:
-        exchange.end_answer()  # at once when the socket took the whole answer
+    close_exchange(request, handler.cut)
 
 
 class ThreadRunner:
