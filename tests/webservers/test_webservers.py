@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from probe_app import MIB, NOT_FOUND_BODY, binary_blob
 from web_servers import (Apache, ApplicationServer, BusyboxHttpd, Lighttpd, Nginx,
-                         install_adapter, processes_running, read_text, stop_pid,
+                         NginxUnbuffered, install_adapter, processes_running, read_text, stop_pid,
                          world_readable_temp_dir)
 from loopback import STATE_WAIT, refusing_port, wait_for  # noqa: E402 (its path comes with web_servers)
 
@@ -346,6 +346,10 @@ class ApacheOverLocalSocket(ApacheEndToEnd):
 
 
 class NginxOverLocalSocket(NginxEndToEnd):
+    """Also nginx without request buffering: bodies stream through, a chunked one with an
+    empty CONTENT_LENGTH."""
+
+    server_class = NginxUnbuffered
     over_local_socket = True
 
 

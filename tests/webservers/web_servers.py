@@ -285,6 +285,7 @@ class Nginx(WebServer):
     content_length_on_get = ""  # fastcgi_params passes $content_length, empty on a GET
     host_variable = "127.0.0.1"  # Debian's fastcgi_params passes $host, without the port
     FCGIWRAP_PROCESSES = 8  # each runs one CGI program at a time
+    request_buffering = True  # nginx's default: the whole body first, then CONTENT_LENGTH
 
     def __init__(self, root, script_directories):
         super().__init__(root, script_directories)
@@ -327,6 +328,9 @@ class Nginx(WebServer):
         return [self.program, "-p", self.root, "-c", config]
 
     def config_text(self):
+        # The body reaching the CGI program as it comes: a chunked one with an empty
+        # CONTENT_LENGTH.
+        unbuffered_body = "" if self.request_buffering else "\n        fastcgi_request_buffering off;"
         locations = "\n".join(f"""
     location {prefix} {{
         fastcgi_split_path_info ^({prefix}vorlan)(/.*)?$;
@@ -335,7 +339,7 @@ class Nginx(WebServer):
         fastcgi_param PATH_INFO $fastcgi_path_info;
         fastcgi_pass unix:{self.fcgiwrap_socket};
         # Streamed answers reach the visitor as they come.
-        fastcgi_buffering off;
+        fastcgi_buffering off;{unbuffered_body}
         fastcgi_read_timeout {SERVER_TIMEOUT}s;
         fastcgi_send_timeout {SERVER_TIMEOUT}s;
     }}""" for prefix, directory in self.script_directories.items())
@@ -359,6 +363,12 @@ http {{
     }}
 }}
 """
+
+
+class NginxUnbuffered(Nginx):
+    """nginx passing the body on as it arrives (fastcgi_request_buffering off)."""
+
+    request_buffering = False
 
 
 class BusyboxHttpd(WebServer):
