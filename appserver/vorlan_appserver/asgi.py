@@ -331,11 +331,11 @@ class Lifespan:
         self.loop = loop
         self.state = {}
         self.supported = True
-        self._events = asyncio.Queue()
-        self._answers = asyncio.Queue()
+        self._events = self._answers = None  # made in the loop, which they belong to
         self._task = None
 
     async def startup(self):
+        self._events, self._answers = asyncio.Queue(), asyncio.Queue()
         self._task = self.loop.create_task(self._run())
         await self._events.put({"type": "lifespan.startup"})
         answer = await self._answers.get()
