@@ -23,8 +23,9 @@ from loopback import STATE_WAIT, wait_for  # noqa: E402 (its path comes with web
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 APP = "asgi_apps:app"
 # The web server's own: lighttpd offers ranges on a CGI answer of known length, not on a proxied
-# one.
-IGNORED_HEADERS = ("date", "server", "accept-ranges")
+# one, and frames an answer without a length with Content-Length or chunked, depending on whether
+# it had all of it before it began to send. (The bodies are compared whole.)
+IGNORED_HEADERS = ("date", "server", "accept-ranges", "content-length", "transfer-encoding")
 MIB = 1 << 20
 
 
