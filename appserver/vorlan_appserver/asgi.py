@@ -136,6 +136,7 @@ class AsgiExchange:
         self.sent = 0
         self.overrun = False
         self.lost = None  # what a write to the client raised, once it is gone
+        self._ending = None  # the task that sends the rest of a whole answer, then ends it
         self._body_done = False
         self._gone = loop.create_future()  # done once the answer is complete or the client left
 
@@ -145,6 +146,9 @@ class AsgiExchange:
         if not self._body_done:
             data = await self._read_body()
             self._body_done = not self.exchange.body_pending()
+            if not data and self.exchange.body_cut_short:
+                self._client_gone()  # it stopped sending before the body was whole
+                return {"type": "http.disconnect"}
             return {"type": "http.request", "body": data, "more_body": not self._body_done}
         await asyncio.shield(self._gone)
         return {"type": "http.disconnect"}
@@ -170,9 +174,10 @@ class AsgiExchange:
                 ready.set_result(None)
 
         fd = self.sock.fileno()
+        for_answer = bool(self.exchange.unsent)
         if for_body:
             self.loop.add_reader(fd, wake)
-        if self.exchange.unsent:
+        if for_answer:
             self.loop.add_writer(fd, wake)
         try:
             remaining = quiet_since + self.timeout - time.monotonic()
@@ -181,9 +186,11 @@ class AsgiExchange:
             self._client_gone()
             raise self.exchange.fail(TimeoutError(
                 f"client silent for {self.timeout:g} s")) from None
-        finally:
-            self.loop.remove_reader(fd)
-            self.loop.remove_writer(fd)
+        finally:  # only its own: the end of the answer may wait for room meanwhile
+            if for_body:
+                self.loop.remove_reader(fd)
+            if for_answer:
+                self.loop.remove_writer(fd)
         return self.exchange.flush()
 
     # --- send
@@ -250,6 +257,34 @@ class AsgiExchange:
         if not more:
             self.complete = True
             self._client_gone()
+            self._end_answer_soon()
+
+    def _end_answer_soon(self):
+        """The answer is whole: the client gets its end now, not once the application returns
+        (a background task may run on for long after its answer)."""
+        if not self.exchange.unsent:
+            self.exchange.end_answer()
+        else:
+            self._ending = self.loop.create_task(self._end_when_sent())
+
+    async def _end_when_sent(self):
+        quiet_since = time.monotonic()
+        try:
+            while self.exchange.unsent:
+                if await self._wait_socket(False, quiet_since):
+                    quiet_since = time.monotonic()
+            self.exchange.end_answer()
+        except OSError:
+            pass  # what is left goes to the engine once the application returns
+
+    async def stop_ending(self):
+        """The engine takes the connection back: the spool must be left to it alone."""
+        if self._ending is not None and not self._ending.done():
+            self._ending.cancel()
+            try:
+                await self._ending
+            except asyncio.CancelledError:
+                pass
 
     async def _drain(self):
         quiet_since = time.monotonic()
@@ -317,6 +352,7 @@ async def serve_request(app, settings, request, loop, state):
         await app(http_scope(variables, state), call.receive, call.send)
     except (Exception, asyncio.CancelledError) as failure:  # noqa: BLE001 - the application's
         error = failure
+    await call.stop_ending()
     call.finish(error)
     close_exchange(request, call.cut)
 

@@ -94,6 +94,11 @@ class Exchange:
         """Whether body bytes may still arrive (something left to read or drain)."""
         return not self._input_ended and (self._unread is None or self._unread > 0)
 
+    @property
+    def body_cut_short(self):
+        """Whether the body ended before CONTENT_LENGTH bytes had come (the client gave up)."""
+        return self._input_ended and self._unread is not None and self._unread > 0
+
     def receive_now(self, count):
         """One recv of body bytes; None when none has arrived, b"" at the end of the body."""
         if self._unread is not None:

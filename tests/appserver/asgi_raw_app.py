@@ -2,7 +2,9 @@
 
 app, by path:
   /hello          200 "hello"
-  /echo           the body's length and SHA-256, read as it comes
+  /echo           the body's length and SHA-256, read as it comes ("disconnected" if it ends
+                  short)
+  /background     answers, then runs on until the file named by the query exists
   /state          what the lifespan startup put in the state
   /raise-before   an exception before the answer starts
   /raise-after    part of the answer, then an exception
@@ -14,6 +16,7 @@ failing_startup: a lifespan startup that fails. no_lifespan: an application that
 http scopes.
 """
 
+import asyncio
 import hashlib
 import os
 
@@ -42,6 +45,8 @@ async def _echo(receive, send):
     digest, size, more = hashlib.sha256(), 0, True
     while more:
         message = await receive()
+        if message["type"] == "http.disconnect":
+            return await _answer(send, 200, b"disconnected")
         digest.update(message.get("body", b""))
         size += len(message.get("body", b""))
         more = message.get("more_body", False)
@@ -56,6 +61,13 @@ async def app(scope, receive, send):
         await _answer(send, 200, b"hello")
     elif path == "/echo":
         await _echo(receive, send)
+    elif path == "/background":
+        await _answer(send, 200, b"answered")
+        release = scope["query_string"].decode()
+        for _ in range(6000):  # what a background task does after the answer, 60 s at most
+            if os.path.exists(release):
+                break
+            await asyncio.sleep(0.01)
     elif path == "/state":
         await _answer(send, 200, scope["state"]["marker"].encode())
     elif path == "/raise-before":

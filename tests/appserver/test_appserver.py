@@ -17,6 +17,7 @@ import random
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -954,10 +955,27 @@ class AsgiTest(unittest.TestCase):
         self.assertTrue(server.wait_for_log_line(b"after the answer had begun"))
 
     def test_body_arrives_in_pieces_as_it_comes(self):
+        server = self.start()
         body = os.urandom(3 * MiB + 17)
-        raw = self.ask(self.start(), "/echo", body)
+        raw = self.ask(server, "/echo", body)
         self.assertEqual(parse_cgi_response(raw)[2],
                          f"{len(body)} {hashlib.sha256(body).hexdigest()}".encode())
+        # A body that ends short of its CONTENT_LENGTH: the client has gone.
+        message = hand_encoded_request(request_items("/echo", body=b"x" * 100))
+        self.assertEqual(parse_cgi_response(exchange(server.port, message, b"x" * 10))[2],
+                         b"disconnected")
+
+    def test_a_whole_answer_ends_while_the_application_runs_on(self):
+        # A background task after the answer must not keep the visitor waiting.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)  # after the server's stop, which waits
+        server = self.start()
+        release = os.path.join(scratch, "release")
+        message = hand_encoded_request(request_items("/background", release))
+        try:
+            self.assertEqual(parse_cgi_response(exchange(server.port, message))[2], b"answered")
+        finally:
+            open(release, "w").close()
 
     def test_lifespan_startup_before_the_first_request_and_shutdown_at_the_stop(self):
         with tempfile.TemporaryDirectory() as scratch:
