@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 // After the socket headers, which it needs.
-#include "address_lookup.h"
+#include "socket_address.h"
 
 extern char** environ;
 
@@ -116,20 +116,11 @@ ConnectOutcome connectOutcome(int result) {
 } // namespace
 
 ConnectOutcome platformConnect(SocketHandle socket, const IpAddress* address, std::uint16_t port) {
-    if (address->family == 6) {
-        sockaddr_in6 target{};
-        target.sin6_family = AF_INET6;
-        target.sin6_port = htons(port);
-        std::memcpy(&target.sin6_addr, address->bytes, 16);
-        return connectOutcome(connect(static_cast<int>(socket),
-                                      reinterpret_cast<const sockaddr*>(&target), sizeof target));
-    }
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    std::memcpy(&target.sin_addr, address->bytes, 4);
+    sockaddr_storage target;
+    const int length = socketAddressOf(address, port, &target);
     return connectOutcome(connect(static_cast<int>(socket),
-                                  reinterpret_cast<const sockaddr*>(&target), sizeof target));
+                                  reinterpret_cast<const sockaddr*>(&target),
+                                  static_cast<socklen_t>(length)));
 }
 
 ErrorCode platformSocketError() {

@@ -18,7 +18,7 @@
 #include <io.h>
 
 // After the socket headers, which it needs.
-#include "address_lookup.h"
+#include "socket_address.h"
 
 namespace vorlan {
 
@@ -98,20 +98,10 @@ ConnectOutcome connectOutcome(int result) {
 } // namespace
 
 ConnectOutcome platformConnect(SocketHandle socket, const IpAddress* address, std::uint16_t port) {
-    if (address->family == 6) {
-        sockaddr_in6 target{};
-        target.sin6_family = AF_INET6;
-        target.sin6_port = htons(port);
-        std::memcpy(&target.sin6_addr, address->bytes, 16);
-        return connectOutcome(connect(nativeSocket(socket),
-                                      reinterpret_cast<const sockaddr*>(&target), sizeof target));
-    }
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    std::memcpy(&target.sin_addr, address->bytes, 4);
+    sockaddr_storage target;
+    const int length = socketAddressOf(address, port, &target);
     return connectOutcome(
-        connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target));
+        connect(nativeSocket(socket), reinterpret_cast<const sockaddr*>(&target), length));
 }
 
 ErrorCode platformSocketError() {

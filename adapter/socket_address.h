@@ -1,4 +1,4 @@
-// Name lookup through getaddrinfo, which POSIX systems and Windows Sockets offer alike. Included
+// Name lookup and socket addresses, which POSIX systems and Windows Sockets offer alike. Included
 // by each platform file after its own socket headers, so that this file names none of them.
 #pragma once
 
@@ -37,6 +37,23 @@ inline std::int32_t lookUpAddresses(const char* name, bool numericOnly, IpAddres
     }
     freeaddrinfo(list);
     return count;
+}
+
+// The socket address of `address` and `port` (host order) in `target`; returns its length.
+inline int socketAddressOf(const IpAddress* address, std::uint16_t port, sockaddr_storage* target) {
+    *target = sockaddr_storage{};
+    if (address->family == 6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(target);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(port);
+        std::memcpy(&ipv6->sin6_addr, address->bytes, 16);
+        return static_cast<int>(sizeof *ipv6);
+    }
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(target);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    std::memcpy(&ipv4->sin_addr, address->bytes, 4);
+    return static_cast<int>(sizeof *ipv4);
 }
 
 } // namespace vorlan
