@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 namespace vorlan {
@@ -154,10 +153,6 @@ RequestMessage* requestBuildAt(EnvItem* const* items, std::int32_t time) {
     message->header = header;
     message->dictionary = request;
     return message;
-}
-
-RequestMessage* requestBuild(EnvItem* const* items) {
-    return requestBuildAt(items, requestTimeStamp(static_cast<std::int64_t>(std::time(nullptr))));
 }
 
 int requestRelease(RequestMessage* message) {

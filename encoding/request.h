@@ -30,9 +30,7 @@ EnvItem** envItemsCapture(char* const* environment);
 // Releases every item and the array. Always 1.
 int envItemsRelease(EnvItem** items);
 
-// The message for the items, stamped with the current time.
-RequestMessage* requestBuild(EnvItem* const* items);
-// The same with a given time stamp, already cut to 32 bits.
+// The message for the items, with a time stamp already cut to 32 bits (requestTimeStamp).
 RequestMessage* requestBuildAt(EnvItem* const* items, std::int32_t time);
 // Releases `header`, then `dictionary`, then the record. Always 1.
 int requestRelease(RequestMessage* message);
