@@ -179,14 +179,16 @@ class Engine:
         self.listening = wanted
 
     def _drain_wake(self):
-        # Cleared before the pipe is read: a wake from now on writes again, and what came
-        # before it (a request put back, a stop) is looked at in this round.
-        self._wake_pending = False
+        # Emptied before the flag is cleared: a wake in between finds it still set and writes
+        # nothing, and what it announced (a request put back, a stop) is already in place for
+        # the rest of this round. Cleared first, a byte written in between would be read here
+        # and the flag left set over an empty pipe, and no wake would ever write again.
         try:
             while os.read(self.wake_read, 4096):
                 pass
         except BlockingIOError:
             pass
+        self._wake_pending = False
 
     def _accept(self, listener, everything=False):
         self.policy.take(listener, self._admit, self.receiving, self._drop, everything)

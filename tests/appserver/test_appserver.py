@@ -26,7 +26,9 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
+import unittest.mock
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1107,6 +1109,32 @@ class EngineTest(unittest.TestCase):
         engine.wake()
         os.set_blocking(reader, False)
         self.assertRaises(BlockingIOError, os.read, reader, 1)
+
+    def test_a_wake_while_the_pipe_is_read_is_not_lost(self):
+        # A request that ends while the selector thread empties the wake pipe: the engine must
+        # not be left believing a byte is pending in a pipe that is empty, or no wake would
+        # ever reach it again.
+        sys.path.insert(0, PACKAGE_DIR)
+        from vorlan_appserver import engine as engine_module
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        engine = engine_module.Engine([listener], lambda environ, start_response: [],
+                                      engine_module.Settings(threads=1))
+        self.addCleanup(engine._close_all)
+        engine.wake()
+        woken_meanwhile = []
+
+        def read_with_a_wake_in_between(descriptor, count):
+            if not woken_meanwhile:
+                woken_meanwhile.append(True)
+                engine.wake()  # another thread, at the worst moment
+            return os.read(descriptor, count)
+        shim = types.SimpleNamespace(read=read_with_a_wake_in_between, write=os.write)
+        with unittest.mock.patch.object(engine_module, "os", shim):
+            engine._drain_wake()
+        engine.wake()
+        readable, _, _ = select.select([engine.wake_read], [], [], 0)
+        self.assertEqual(readable, [engine.wake_read], "the last wake wrote nothing")
 
 
 if __name__ == "__main__":
