@@ -39,10 +39,7 @@ HTTP_VERSIONS = {"1.0": "1.0", "1.1": "1.1", "2": "2", "2.0": "2"}
 # While the body is still coming the answer is only spooled, never waited for: a client may
 # send its whole body before it reads anything.
 ANSWER_HIGH_WATER = 256 * 1024
-ERROR_ANSWER = (b"Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
-                b"Content-Length: %d\r\n\r\n%s"
-                % (len(protocol.CGIResponseHandler.error_body),
-                   protocol.CGIResponseHandler.error_body))
+STATUS_LINES = {status.value: f"{status.value} {status.phrase}" for status in http.HTTPStatus}
 
 
 # --- the scope ---------------------------------------------------------------------------
@@ -51,7 +48,7 @@ def http_scope(variables, state):
     """The `http` scope of one request, from its CGI variables (PEP 3333 strings)."""
     protocol_name = variables.get("SERVER_PROTOCOL", "HTTP/1.0")
     version = protocol_name.partition("/")[2] or "1.0"
-    secure = variables.get("HTTPS", "").lower() in ("on", "1") \
+    secure = protocol.is_https(variables) \
         or variables.get("REQUEST_SCHEME", "").lower() == "https"
     path = variables.get("PATH_INFO", "")
     root_path = variables.get("SCRIPT_NAME", "")
@@ -122,12 +119,11 @@ def _address(host, port):
 class AsgiExchange:
     """receive() and send() of one request, over the request's exchange."""
 
-    def __init__(self, exchange, loop, sock, peer, timeout):
+    def __init__(self, exchange, loop, peer):
         self.exchange = exchange
         self.loop = loop
-        self.sock = sock
         self.peer = peer
-        self.timeout = timeout
+        self.fd = exchange.sock.fileno()
         self.head = None  # the status and headers, kept back to leave with the first body
         self.started = False
         self.complete = False
@@ -173,24 +169,23 @@ class AsgiExchange:
             if not ready.done():
                 ready.set_result(None)
 
-        fd = self.sock.fileno()
+        timeout = self.exchange.timeout
         for_answer = bool(self.exchange.unsent)
         if for_body:
-            self.loop.add_reader(fd, wake)
+            self.loop.add_reader(self.fd, wake)
         if for_answer:
-            self.loop.add_writer(fd, wake)
+            self.loop.add_writer(self.fd, wake)
         try:
-            remaining = quiet_since + self.timeout - time.monotonic()
+            remaining = quiet_since + timeout - time.monotonic()
             await asyncio.wait_for(ready, max(0.0, remaining))
         except asyncio.TimeoutError:
             self._client_gone()
-            raise self.exchange.fail(TimeoutError(
-                f"client silent for {self.timeout:g} s")) from None
+            raise self.exchange.fail(TimeoutError(f"client silent for {timeout:g} s")) from None
         finally:  # only its own: the end of the answer may wait for room meanwhile
             if for_body:
-                self.loop.remove_reader(fd)
+                self.loop.remove_reader(self.fd)
             if for_answer:
-                self.loop.remove_writer(fd)
+                self.loop.remove_writer(self.fd)
         return self.exchange.flush()
 
     # --- send
@@ -212,11 +207,10 @@ class AsgiExchange:
         if self.started:
             raise RuntimeError("http.response.start sent twice")
         status = message["status"]
-        try:
-            reason = http.HTTPStatus(status).phrase
-        except ValueError:
-            reason = "Unknown"
-        status_line = f"{status} {reason}" if isinstance(status, int) else repr(status)
+        if isinstance(status, int):
+            status_line = STATUS_LINES.get(status) or f"{status} Unknown"
+        else:
+            status_line = repr(status)
         headers = [(_text(name), _text(value)) for name, value in message.get("headers", ())]
         protocol.check_answer_head(status_line, headers)
         lines = [f"Status: {status_line}\r\n"]
@@ -330,7 +324,7 @@ class AsgiExchange:
     def _write_error_page(self):
         self.head = None
         try:
-            self.exchange.write(ERROR_ANSWER)
+            self.exchange.write(protocol.ERROR_ANSWER)
         except OSError as error:
             log.warning("%s: connection failed during the exchange: %s", self.peer, error)
             self.cut = True
@@ -346,7 +340,7 @@ def _text(value):
 async def serve_request(app, settings, request, loop, state):
     """Runs an ASGI application on one request, as a task of the loop."""
     variables, exchange = open_exchange(settings, request)
-    call = AsgiExchange(exchange, loop, request.sock, request.peer, settings.timeout)
+    call = AsgiExchange(exchange, loop, request.peer)
     error = None
     try:
         await app(http_scope(variables, state), call.receive, call.send)
@@ -403,12 +397,8 @@ class Lifespan:
                 await self._answers.put({"type": "lifespan.shutdown.failed",
                                          "message": str(error)})
                 return
-            # It raised before answering: an application without lifespan support.
             log.info("the application does not support lifespan events (%s)", error)
-            self.supported = False
-            await self._answers.put({"type": "lifespan.startup.complete"})
-            return
-        if not answered:
+        if not answered:  # returned or raised before answering: no lifespan support
             self.supported = False
             await self._answers.put({"type": "lifespan.startup.complete"})
 
@@ -432,6 +422,7 @@ class AsgiRunner:
         self._begin_pending = False  # the loop has been asked to start what arrived
         self._active = 0
         self._finished = None
+        self._state = None  # what the lifespan startup left, when the application has one
         self._thread = threading.Thread(target=self._run_loop, daemon=True, name="vorlan-asgi")
 
     def _run_loop(self):
@@ -446,6 +437,7 @@ class AsgiRunner:
         self._finished = finished
         self._thread.start()
         self._call(self.lifespan.startup())
+        self._state = self.lifespan.state if self.lifespan.supported else None
 
     def submit(self, request):
         with self._lock:
@@ -477,8 +469,7 @@ class AsgiRunner:
 
     def _begin_arrived(self):
         with self._lock:
-            arrived = list(self._arrived)
-            self._arrived.clear()
+            arrived, self._arrived = self._arrived, []
             self._begin_pending = False
         for request in arrived:
             self._begin(request)
@@ -488,8 +479,7 @@ class AsgiRunner:
 
     async def _serve(self, request):
         try:
-            await serve_request(self.app, self.settings, request, self.loop,
-                                self.lifespan.state if self.lifespan.supported else None)
+            await serve_request(self.app, self.settings, request, self.loop, self._state)
         except (Exception, asyncio.CancelledError):  # noqa: BLE001 - a fault of ours
             log.exception("%s: internal error", request.peer)
             request.cut = True

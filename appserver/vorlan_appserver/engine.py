@@ -29,6 +29,7 @@ log = logging.getLogger("vorlan.appserver")
 
 SWEEP_INTERVAL = 0.1
 WAKE, LISTENER = "wake", "listener"
+INTERFACES = ("auto", "asgi", "wsgi")  # "auto": as the application looks
 NOT_STARTED_TEXT = b"The server stopped before it could run the request.\n"
 NOT_STARTED_ANSWER = (b"Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
                       b"Content-Length: %d\r\nRetry-After: 1\r\n\r\n%s"

@@ -181,13 +181,17 @@ def cgi_variables(raw_environ, mount_point=None):
     return variables
 
 
+def is_https(variables):
+    """Whether the web server says the request came over TLS."""
+    return variables.get("HTTPS", "").lower() in ("on", "1")
+
+
 def _named_host(variables):
     """(name, port) from HTTP_HOST, with the scheme's port when it names none."""
     host = variables.get("HTTP_HOST", "")
     name, colon, port = host.rpartition(":")
     if not colon or not port.isdigit():  # no port, or a bracketed IPv6 address alone
-        secure = variables.get("HTTPS", "").lower() in ("on", "1")
-        name, port = host, "443" if secure else "80"
+        name, port = host, "443" if is_https(variables) else "80"
     return name or CGI_DEFAULTS["SERVER_NAME"], port
 
 
@@ -371,3 +375,10 @@ class CGIResponseHandler(SimpleHandler):
         self.bytes_sent += len(data)
         if data:
             self._write(data)
+
+
+# The error page of CGIResponseHandler as a whole answer, for a runner that writes bytes.
+ERROR_ANSWER = ("Status: %s\r\n%s\r\n" % (
+    CGIResponseHandler.error_status,
+    "".join(f"{name}: {value}\r\n" for name, value in CGIResponseHandler.error_headers),
+)).encode("latin-1") + CGIResponseHandler.error_body

@@ -13,7 +13,7 @@ import signal
 import sys
 
 from . import demo
-from .engine import Engine, Settings
+from .engine import INTERFACES, Engine, Settings
 from .runner import LifespanFailure
 from .listeners import ListenerError, UnixListener, raise_descriptor_limit, tcp_listener
 from .protocol import parse_script_name
@@ -73,7 +73,7 @@ def parse_args(argv):
                         help="group of the --unix socket (name or number)")
     parser.add_argument("--app", help="WSGI or ASGI application as module:callable (default:"
                                       " built-in demo)")
-    parser.add_argument("--interface", choices=("auto", "asgi", "wsgi"), default="auto",
+    parser.add_argument("--interface", choices=INTERFACES, default="auto",
                         help="how to call the application: auto tells an ASGI application (a"
                              " coroutine function, or an object whose __call__ is one) from a"
                              " WSGI one (default %(default)s)")

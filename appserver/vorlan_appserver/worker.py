@@ -30,7 +30,7 @@ import sys
 from gunicorn.arbiter import Arbiter
 from gunicorn.workers import base
 
-from .engine import Engine, Settings
+from .engine import INTERFACES, Engine, Settings
 from .runner import LifespanFailure
 from .exchange import DEFAULT_SPOOL_LIMIT
 from .listeners import raise_descriptor_limit
@@ -58,9 +58,6 @@ def _open_files(pid):
         except OSError:
             continue  # closed meanwhile
     return held
-
-
-INTERFACES = ("auto", "asgi", "wsgi")
 
 
 def _interface():
