@@ -14,8 +14,8 @@ from fake_appserver import FakeAppServer
 from test_exchange import APPSERVER, RUNNER, STDERR_NEWLINE, AdapterCase, binary_blob
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from loopback import (ipv6_loopback_available, tcp_listening, unused_port,  # noqa: E402
-                      wait_for)
+from loopback import (ipv6_loopback_available, listed_pids, stop_listed,  # noqa: E402
+                      tcp_listening, unused_port, wait_for)
 
 LISTEN_ONCE = os.environ.get("VORLAN_LISTEN_ONCE", "")
 REQUEST = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": "/cgi-bin/vorlan",
@@ -39,18 +39,10 @@ class StartProgramCase(AdapterCase):
         return self.script
 
     def starts(self):
-        try:
-            with open(os.path.join(self.directory, "starts")) as starts:
-                return [int(line) for line in starts]
-        except FileNotFoundError:
-            return []
+        return listed_pids(os.path.join(self.directory, "starts"))
 
     def stop_started_servers(self):
-        for pid in self.starts():
-            try:
-                os.kill(pid, 15)
-            except ProcessLookupError:
-                pass
+        stop_listed(self.starts())
 
 
 @unittest.skipIf(RUNNER, "the Linux start; the emulated one is WindowsStart")

@@ -7,6 +7,7 @@ machine needs, and a wait ends as soon as its state is reached.
 
 import os
 import random
+import signal
 import socket
 import time
 
@@ -131,6 +132,27 @@ def running(pid):
     except FileNotFoundError:
         return False
     return not (fields["State"].split()[0] == "Z" and int(fields["Threads"]) == 1)
+
+
+def listed_pids(path):
+    """The process numbers that a start script appended to `path`, one a line; none before
+    its first start."""
+    try:
+        with open(path) as listed:
+            return [int(line) for line in listed]
+    except FileNotFoundError:
+        return []
+
+
+def stop_listed(pids):
+    """Stops the processes still running among `pids` (SIGTERM) and waits until they have ended."""
+    for pid in pids:
+        if running(pid):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    wait_for(lambda: not any(running(pid) for pid in pids))
 
 
 def children(pid):

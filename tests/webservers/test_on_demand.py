@@ -20,7 +20,9 @@ import unittest
 from app_servers import SYSTEM_PYTHON, system_python_has
 from web_servers import (HERE, Apache, Lighttpd, Nginx, install_adapter, read_text,
                          world_readable_temp_dir)
-from loopback import STATE_WAIT, running, unix_listening, wait_for  # noqa: E402 (its path comes with web_servers)
+# After web_servers, which puts tests/support on the path.
+from loopback import (STATE_WAIT, listed_pids, running, stop_listed,  # noqa: E402
+                      unix_listening, wait_for)
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 PACKAGE_DIR = os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
@@ -131,17 +133,10 @@ class Site:
         test.addCleanup(self.web.stop)
 
     def starts(self):
-        try:
-            with open(os.path.join(self.app_dir, "starts")) as starts:
-                return [int(line) for line in starts]
-        except FileNotFoundError:
-            return []
+        return listed_pids(os.path.join(self.app_dir, "starts"))
 
     def stop_started_servers(self):
-        for pid in self.starts():
-            if running(pid):
-                os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: not any(running(pid) for pid in self.starts()))
+        stop_listed(self.starts())
 
     def burst(self, path, count=BURST, headers=None):
         with concurrent.futures.ThreadPoolExecutor(count) as pool:
