@@ -561,7 +561,7 @@ class LocalSocket(AdapterCase):
     @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root to be others")
     def test_only_the_socket_group_reaches_the_server(self):
-        # The deployment the README recommends: a directory of its own (0750, group of the web
+        # The deployment docs/security.md recommends: a directory of its own (0750, group of the web
         # server's CGI user) and a socket of mode 0660 in it. A local user outside the group can
         # neither send a request of its own making nor put a socket of its own in its place.
         group = grp.getgrnam("www-data").gr_gid

@@ -29,8 +29,8 @@ PACKAGE_DIR = os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
 CGI_USER = "www-data"
 VISITOR = {"Cookie": "session=visitor-secret", "Authorization": "Basic dmlzaXRvcjpwYXNz"}
 BURST = 20
-# The README's: every URL of the site goes to the adapter, but the adapter's own (which the
-# same file would otherwise rewrite again and again, the cgi-bin being inside the site).
+# docs/cgi-only-hosts.md's: every URL of the site goes to the adapter, but the adapter's own
+# (which the same file would otherwise rewrite again and again, the cgi-bin being inside the site).
 HTACCESS = ("RewriteEngine On\n"
             "RewriteCond %{REQUEST_URI} !^/cgi-bin/\n"
             "RewriteRule ^(.*)$ /cgi-bin/vorlan/$1 [L]\n")
@@ -55,7 +55,7 @@ class LighttpdAsUser(Lighttpd):
 
 
 class LighttpdRewritingRoot(LighttpdAsUser):
-    rewrite = '"^/cgi-bin/" => "$0", "^/(.*)$" => "/cgi-bin/vorlan/$1"'  # the README's
+    rewrite = '"^/cgi-bin/" => "$0", "^/(.*)$" => "/cgi-bin/vorlan/$1"'  # docs/cgi-only-hosts.md's
 
 
 class ApacheAsUser(Apache):
