@@ -212,12 +212,9 @@ class AsgiExchange:
         else:
             status_line = repr(status)
         headers = [(_text(name), _text(value)) for name, value in message.get("headers", ())]
-        protocol.check_answer_head(status_line, headers)
+        headers, self.content_length = protocol.framed_headers(status_line, headers)
         lines = [f"Status: {status_line}\r\n"]
-        for name, value in headers:
-            lines.append(f"{name}: {value}\r\n")
-            if name.lower() == "content-length":
-                self.content_length = int(value)
+        lines.extend(f"{name}: {value}\r\n" for name, value in headers)
         lines.append("\r\n")
         self.head = "".join(lines).encode("latin-1")
         self.started = True
@@ -310,6 +307,8 @@ class AsgiExchange:
         elif error is not None or not self.started:
             if error is None:
                 log.error("%s: the application returned without starting an answer", self.peer)
+            elif isinstance(error, protocol.InvalidAnswer):  # the reason says it all
+                log.error("%s: application error: %s", self.peer, error)
             else:
                 log.error("%s: application error", self.peer, exc_info=error)
             self._write_error_page()

@@ -234,14 +234,38 @@ def check_answer_head(status, headers):
             raise InvalidAnswer(f"Content-Length {value!r} is not a number")
 
 
+def framed_headers(status, headers):
+    """The status and headers checked (InvalidAnswer), as they go out, and the Content-Length
+    they declare (None: none). The one rule of every runner: the web server frames the answer
+    it passes on over CGI, so a Transfer-Encoding of the application's is dropped (it would
+    describe a body that never comes that way); two different Content-Length values leave no
+    length to go by, and are refused; the same value twice goes out once."""
+    check_answer_head(status, headers)
+    kept, declared = [], None
+    for name, value in headers:
+        lowered = name.lower()
+        if lowered == "transfer-encoding":
+            continue
+        if lowered == "content-length":
+            length = int(value)
+            if declared is not None:
+                if length != declared:
+                    raise InvalidAnswer(f"Content-Length {declared} and {length}: two lengths"
+                                        " for one answer")
+                continue
+            declared = length
+        kept.append((name, value))
+    return kept, declared
+
+
 class CGIResponseHandler(SimpleHandler):
     """Runs one WSGI application call and writes its answer as a CGI response.
 
-    Status and headers are checked when the application gives them, so a bad one gives a
-    clean 500 instead of a broken answer. Once the headers have gone out nothing can be
-    answered again: an error is then logged, and `cut` tells the caller to cut the
-    connection, so that the client sees the answer end early. A body longer than its
-    Content-Length is cut at that length.
+    Status and headers are checked and framed (framed_headers) when the application gives
+    them, so a bad one gives a clean 500 instead of a broken answer. Once the headers have
+    gone out nothing can be answered again: an error is then logged, and `cut` tells the
+    caller to cut the connection, so that the client sees the answer end early. A body longer
+    than its Content-Length is cut at that length.
     """
 
     origin_server = False  # a "Status:" header instead of an HTTP status line
@@ -318,7 +342,10 @@ class CGIResponseHandler(SimpleHandler):
                            self.peer, exc_info=error)
             self.cut = True
         else:
-            self.log.error("%s: application error", self.peer, exc_info=error)
+            if isinstance(error, InvalidAnswer):  # the reason says it all
+                self.log.error("%s: application error: %s", self.peer, error)
+            else:
+                self.log.error("%s: application error", self.peer, exc_info=error)
             self._send_error_page()
 
     def _send_error_page(self):
@@ -332,7 +359,7 @@ class CGIResponseHandler(SimpleHandler):
             self.cut = True
 
     def start_response(self, status, headers, exc_info=None):
-        check_answer_head(status, headers)
+        headers, _ = framed_headers(status, headers)
         return super().start_response(status, headers, exc_info)
 
     def send_headers(self):

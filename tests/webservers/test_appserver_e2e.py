@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import time
 import unittest
 
@@ -18,6 +19,7 @@ from app_servers import Gunicorn, Standalone, system_python_has
 from load import run_load
 from probe_app import MIB, binary_blob
 from web_servers import Lighttpd, install_adapter, unused_port, world_readable_temp_dir
+from loopback import STATE_WAIT, wait_for  # noqa: E402 (its path comes with web_servers)
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 SERVER_KINDS = {"standalone": Standalone, "gunicorn": Gunicorn}
@@ -119,6 +121,49 @@ class FrameworksBehindLighttpd(LighttpdCase):
             self.assertEqual(status, 200)
             self.assertTrue(answer == expected, f"{len(answer)} bytes, not the 16 MiB sent")
             self.assert_quiet_log(server)
+
+
+class AnswersBehindLighttpd(LighttpdCase):
+    """How what an application writes reaches the visitor through lighttpd and curl: framed by
+    the web server, whatever framing headers the application set. The WSGI server runs under
+    python3 -O, where no assert of wsgiref's holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = requirements_missing() or (shutil.which("curl") is None and "no curl")
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.root_for_logs = world_readable_temp_dir("vorlan-appserver-logs-")
+        cls.addClassCleanup(shutil.rmtree, cls.root_for_logs, True)
+        cls.start_everything({
+            "/wsgi/": cls.new_server("standalone", "answer_apps:wsgi", "wsgi",
+                                     extra_env={"PYTHONOPTIMIZE": "1"}),
+            "/asgi/": cls.new_server("standalone", "answer_apps:asgi", "asgi")})
+
+    def curl(self, url):
+        """(curl's exit status, the HTTP status, the body); 18 is curl's short read. Without
+        keep-alive: on a kept-alive connection lighttpd ends an answer short of its
+        Content-Length only after its keep-alive idle time (5 s)."""
+        done = subprocess.run(["curl", "-s", "-H", "Connection: close", "-w", "\n%{http_code}",
+                               f"http://127.0.0.1:{self.web.port}{url}"],
+                              capture_output=True, timeout=STATE_WAIT)
+        body, _, status = done.stdout.rpartition(b"\n")
+        return done.returncode, int(status), body
+
+    def test_framing_headers_of_the_application(self):
+        cases = {"/transfer-encoding": (0, 200, b"framed by the web server\n"),
+                 "/two-lengths": (0, 500, b"A server error occurred.  Please contact the"
+                                          b" administrator."),
+                 "/same-length-twice": (0, 200, b"hello")}
+        for prefix, server in self.servers.items():
+            logged = len(server.log_text())
+            for path, expected in cases.items():
+                with self.subTest(prefix + path):
+                    self.assertEqual(self.curl(f"{prefix}vorlan{path}"), expected)
+            with self.subTest(prefix + " log"):  # the 500's one line, with its reason
+                lines = wait_for(lambda: server.log_text()[logged:].splitlines())
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("Content-Length 5 and 6: two lengths for one answer", lines[0])
 
 
 class RestartsUnderLoad(LighttpdCase):
