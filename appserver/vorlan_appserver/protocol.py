@@ -258,6 +258,15 @@ def framed_headers(status, headers):
     return kept, declared
 
 
+def cut_short(method, status, declared, sent):
+    """Whether an answer ended before the length its Content-Length declared. An answer to a
+    HEAD request, and a 1xx, 204 or 304 answer, has no body whatever length it declares."""
+    if declared is None or sent >= declared or method == "HEAD":
+        return False
+    code = status[:3]
+    return not (code.startswith("1") or code in ("204", "304"))
+
+
 class CGIResponseHandler(SimpleHandler):
     """Runs one WSGI application call and writes its answer as a CGI response.
 
@@ -265,7 +274,7 @@ class CGIResponseHandler(SimpleHandler):
     them, so a bad one gives a clean 500 instead of a broken answer. Once the headers have
     gone out nothing can be answered again: an error is then logged, and `cut` tells the
     caller to cut the connection, so that the client sees the answer end early. A body longer
-    than its Content-Length is cut at that length.
+    than its Content-Length is cut at that length; one shorter is cut as after an error.
     """
 
     origin_server = False  # a "Status:" header instead of an HTTP status line
@@ -308,6 +317,11 @@ class CGIResponseHandler(SimpleHandler):
         elif self.overrun:
             self.log.warning("%s: the application wrote more than its Content-Length of %d"
                              " bytes; answer cut at that length", self.peer, self.content_length)
+        elif cut_short(self.environ.get("REQUEST_METHOD"), self.status, self.content_length,
+                       self.bytes_sent):
+            self.log.error("%s: the application wrote %d bytes of its Content-Length of %d;"
+                           " answer cut short", self.peer, self.bytes_sent, self.content_length)
+            self.cut = True
 
     def _send_result(self):
         for data in self.result:

@@ -1138,7 +1138,8 @@ class EngineTest(unittest.TestCase):
 
 
 class AnswerFramingTest(unittest.TestCase):
-    """The framing rule that both runners apply to an application's headers."""
+    """The framing rule that both runners apply to an application's headers, and when an
+    answer counts as cut short of its Content-Length."""
 
     def setUp(self):
         sys.path.insert(0, PACKAGE_DIR)
@@ -1164,6 +1165,16 @@ class AnswerFramingTest(unittest.TestCase):
                                       "200 OK", headers)
                 else:
                     self.assertEqual(self.protocol.framed_headers("200 OK", headers), expected)
+
+    def test_an_answer_short_of_its_length(self):
+        cases = [(("GET", "200 OK", 10, 9), True), (("GET", "200 OK", 10, 10), False),
+                 (("GET", "200 OK", None, 0), False), (("HEAD", "200 OK", 10, 0), False),
+                 (("GET", "304 Not Modified", 10, 0), False), (("GET", "204 No Content", 1, 0), False),
+                 (("POST", "500 Internal Server Error", 59, 0), True)]
+        for arguments, expected in cases:
+            with self.subTest(arguments):
+                self.assertEqual(self.protocol.cut_short(*arguments), expected)
+
 
 if __name__ == "__main__":
     unittest.main()
