@@ -34,7 +34,7 @@ std::uint8_t answerSlice[kTransferSlice];
 // wire) instead of one send each. Once a send has failed nothing more is sent.
 struct Outgoing {
     SocketHandle socket;
-    HeldAnswer* held;
+    AnswerProgress* answer;
     std::size_t pending;
     bool failed;
     bool answerOpen; // the application server has neither closed its side nor failed
@@ -43,7 +43,7 @@ struct Outgoing {
 
 // Writes what is held of the answer as far as standard output takes it without waiting.
 void offerHeldAnswer(Outgoing* out) {
-    HeldAnswer* held = out->held;
+    AnswerProgress* held = out->answer;
     while (held->from < held->to) {
         const std::int64_t written =
             platformWriteOutputNow(answerSlice + held->from, held->to - held->from);
@@ -58,12 +58,25 @@ void offerHeldAnswer(Outgoing* out) {
     }
 }
 
+// A failed transfer is the connection's only sign of a reset: the error is reported once,
+// by whichever call meets it first.
+void noteBroken(AnswerProgress* answer) {
+    if (answer->broken == 0) {
+        answer->broken = platformSocketError();
+    }
+}
+
 void takeWaitingAnswer(Outgoing* out) {
     const std::int64_t received = platformReceiveNow(out->socket, answerSlice, kTransferSlice);
     if (received > 0) {
-        *out->held = HeldAnswer{0, static_cast<std::size_t>(received)};
+        out->answer->from = 0;
+        out->answer->to = static_cast<std::size_t>(received);
+        out->answer->received += received;
     } else if (received != kWouldBlock) {
-        out->answerOpen = false; // its end (or a failure) shows again in relayResponse
+        out->answerOpen = false; // its end shows again in relayResponse
+        if (received < 0) {
+            noteBroken(out->answer);
+        }
     }
 }
 
@@ -78,7 +91,7 @@ bool awaitSendRoom(Outgoing* out) {
         if (out->outputGone) {
             return false;
         }
-        const bool holding = out->held->from < out->held->to;
+        const bool holding = out->answer->from < out->answer->to;
         const std::int32_t ready =
             platformWaitExchange(out->socket, out->answerOpen && !holding, holding);
         if (ready == kWaitFailed) {
@@ -103,6 +116,7 @@ bool sendAll(Outgoing* out, const std::uint8_t* bytes, std::size_t count) {
             continue;
         }
         if (sent <= 0) {
+            noteBroken(out->answer);
             return false;
         }
         bytes += sent;
@@ -302,12 +316,13 @@ RequestBody requestBody(const char* contentLength, const char* transferEncoding)
     return RequestBody{0, namesChunked(transferEncoding)};
 }
 
-std::int32_t sendRequest(SocketHandle socket, const RequestMessage* message, HeldAnswer* held) {
+std::int32_t sendRequest(SocketHandle socket, const RequestMessage* message,
+                         AnswerProgress* answer) {
     const RequestBody body =
         requestBody(std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"));
     const ByteBuffer* header = message->header;
     const ByteBuffer* dictionary = message->dictionary;
-    Outgoing out{socket, held, 0, false, true, false};
+    Outgoing out{socket, answer, 0, false, true, false};
     queueOutgoing(&out, header->begin, bufferUsed(header));
     queueOutgoing(&out, dictionary->begin, bufferUsed(dictionary));
     std::int64_t unread = body.untilEnd ? INT64_MAX : body.length;
@@ -332,21 +347,25 @@ std::int32_t sendRequest(SocketHandle socket, const RequestMessage* message, Hel
     return SEND_COMPLETE;
 }
 
-int relayResponse(SocketHandle socket, const HeldAnswer* held) {
+RelayOutcome relayResponse(SocketHandle socket, AnswerProgress* answer) {
     bool written = platformFinishOutput() &&
-                   (held->from >= held->to ||
-                    platformWriteOutput(answerSlice + held->from, held->to - held->from));
+                   (answer->from >= answer->to ||
+                    platformWriteOutput(answerSlice + answer->from, answer->to - answer->from));
     while (written) {
         const std::int64_t received = platformReceive(socket, answerSlice, kTransferSlice);
         if (received <= 0) {
-            return 1;
+            if (received < 0) {
+                noteBroken(answer);
+            }
+            return answer->broken != 0 ? RELAY_BROKEN : RELAY_WHOLE;
         }
+        answer->received += received;
         written = platformWriteOutput(answerSlice, static_cast<std::size_t>(received));
     }
     // Nobody reads the answer any more: closing at once, with the rest unread, makes the
     // application server's next write fail, so that it can stop.
     platformCloseSocket(socket);
-    return 1;
+    return RELAY_OUTPUT_GONE;
 }
 
 } // namespace vorlan

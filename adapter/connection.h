@@ -65,21 +65,32 @@ enum SendOutcome : std::int32_t {
     SEND_OUTPUT_GONE = 1  // standard output failed while the body went: the socket is closed
 };
 
-// The part of the answer that came while the body was on its way and that standard output has
-// not taken yet; the bytes themselves stay in the answer's slice.
-struct HeldAnswer {
+// How far the answer has come. `from` and `to` mark the part that came while the body was on
+// its way and that standard output has not taken yet (the bytes themselves stay in the
+// answer's slice). A send or receive that fails means that the connection broke: the
+// application server reset it, so the answer ends short of what it was to be.
+struct AnswerProgress {
     std::size_t from;
     std::size_t to;
+    std::int64_t received; // answer bytes, all told
+    ErrorCode broken;      // the error of the first failed send or receive; 0 while it holds
 };
 
 // Sends the header, the dictionary and the body, then shuts down the sending side. While the
 // body goes, what has come of the answer is written out only as far as standard output takes
-// it without waiting; the rest is left in `held`.
-std::int32_t sendRequest(SocketHandle socket, const RequestMessage* message, HeldAnswer* held);
+// it without waiting; the rest is held in `answer`.
+std::int32_t sendRequest(SocketHandle socket, const RequestMessage* message,
+                         AnswerProgress* answer);
+
+enum RelayOutcome : std::int32_t {
+    RELAY_WHOLE = 0,      // the application server ended the answer
+    RELAY_BROKEN = 1,     // the connection broke (answer->broken says how)
+    RELAY_OUTPUT_GONE = 2 // standard output failed: the socket is closed, nothing more read
+};
 
 // Copies what the application server sends to standard output until it closes, starting with
 // what sendRequest held back. At the first failed write the socket is closed and nothing more
-// read. Returns 1.
-int relayResponse(SocketHandle socket, const HeldAnswer* held);
+// read. Only counts and error numbers are kept: the answer's bytes are never looked at.
+RelayOutcome relayResponse(SocketHandle socket, AnswerProgress* answer);
 
 } // namespace vorlan

@@ -157,8 +157,8 @@ void platformPrepareConnection(SocketHandle socket, bool overTcp) {
         setsockopt(nativeSocket(socket), IPPROTO_TCP, TCP_NODELAY,
                    reinterpret_cast<const char*>(&on), sizeof on);
     }
-    // Winsock has no per-call "don't wait" flag: the socket itself stops waiting, and the one
-    // receive that must wait does so in select.
+    // Winsock has no per-call "don't wait" flag: the socket itself stops waiting while the body
+    // goes; the relay's receive, which must wait, sets it waiting again (platformReceive).
     u_long nonBlocking = 1;
     ioctlsocket(nativeSocket(socket), FIONBIO, &nonBlocking);
 }
@@ -209,8 +209,21 @@ std::int64_t platformReceiveNow(SocketHandle socket, void* bytes, std::size_t co
     return transferOutcome(received);
 }
 
+namespace {
+
+// Set once the socket waits in recv again. Windows reports a reset to every recv
+// (WSAECONNRESET), Wine only to one that waits: to a socket that does not wait it ends the
+// stream as if the application server had closed it cleanly.
+bool receiveWaits = false;
+
+} // namespace
+
 std::int64_t platformReceive(SocketHandle socket, void* bytes, std::size_t count) {
-    for (;;) {
+    if (!receiveWaits) {
+        u_long blocking = 0;
+        receiveWaits = ioctlsocket(nativeSocket(socket), FIONBIO, &blocking) == 0;
+    }
+    for (;;) { // a socket that still does not wait waits in select
         const std::int64_t received = platformReceiveNow(socket, bytes, count);
         if (received != kWouldBlock) {
             return received;

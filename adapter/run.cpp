@@ -17,11 +17,23 @@ void sleepBetweenAttempts(std::uint64_t milliseconds) {
     platformSleepMilliseconds(milliseconds);
 }
 
-// Sends the request and relays the answer. False when the request could not be built.
-bool exchange(SocketHandle socket) {
+// The web server logs standard error: the operator learns that the visitor's answer is cut
+// short, and where to look for why.
+void reportBrokenAnswer(const AnswerProgress* answer) {
+    char error[128];
+    platformDescribeError(answer->broken, error, sizeof error);
+    std::fprintf(stderr,
+                 "vorlan: the application server cut its answer short after %lld bytes (%s); "
+                 "its log says why\n",
+                 static_cast<long long>(answer->received), error);
+}
+
+// Sends the request and relays the answer. The exit status: 0 after an exchange, 1 when the
+// request could not be built or the connection broke.
+int exchange(SocketHandle socket) {
     EnvItem** items = envItemsCapture(platformEnvironment());
     if (items == nullptr) {
-        return false;
+        return 1;
     }
     RequestMessage* message = requestBuildAt(items, requestTimeStamp(platformSecondsSinceEpoch()));
     envItemsRelease(items);
@@ -29,15 +41,16 @@ bool exchange(SocketHandle socket) {
         if (message != nullptr) {
             requestRelease(message);
         }
-        return false;
+        return 1;
     }
-    HeldAnswer held{0, 0};
-    const std::int32_t sent = sendRequest(socket, message, &held);
+    AnswerProgress answer{0, 0, 0, 0};
+    const std::int32_t sent = sendRequest(socket, message, &answer);
     requestRelease(message);
-    if (sent != SEND_OUTPUT_GONE) {
-        relayResponse(socket, &held);
+    if (sent == SEND_OUTPUT_GONE || relayResponse(socket, &answer) != RELAY_BROKEN) {
+        return 0;
     }
-    return true;
+    reportBrokenAnswer(&answer);
+    return 1;
 }
 
 // How often a starting server is looked for: as long as the pauses left after attempt
@@ -197,7 +210,7 @@ int runAdapter(int argc, char** argv) {
         answerUnavailable(&config, &report);
     }
     // The socket is left to the end of the process, which closes it.
-    const int status = socket != kNoSocket && exchange(socket) ? 0 : 1;
+    const int status = socket != kNoSocket ? exchange(socket) : 1;
     releaseSettings(&config);
     return status;
 }

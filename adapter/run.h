@@ -71,7 +71,8 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
                               const ConnectSteps* steps, ConnectReport* report);
 
 // The whole run; uses only argv[0] (when there is one). Returns the exit status: 0 after an
-// exchange, 1 when the application server stayed unreachable or the request could not be built.
+// exchange, 1 when the application server stayed unreachable, the request could not be built,
+// or the connection broke during the exchange (the application server cut its answer short).
 int runAdapter(int argc, char** argv);
 
 } // namespace vorlan

@@ -119,10 +119,12 @@ def _address(host, port):
 class AsgiExchange:
     """receive() and send() of one request, over the request's exchange."""
 
-    def __init__(self, exchange, loop, peer):
+    def __init__(self, exchange, loop, peer, method="GET"):
         self.exchange = exchange
         self.loop = loop
         self.peer = peer
+        self.method = method  # a HEAD answer declares a length it does not send
+        self.status_line = None
         self.fd = exchange.sock.fileno()
         self.head = None  # the status and headers, kept back to leave with the first body
         self.started = False
@@ -212,12 +214,10 @@ class AsgiExchange:
         else:
             status_line = repr(status)
         headers = [(_text(name), _text(value)) for name, value in message.get("headers", ())]
-        protocol.check_answer_head(status_line, headers)
+        headers, self.content_length = protocol.framed_headers(status_line, headers)
+        self.status_line = status_line
         lines = [f"Status: {status_line}\r\n"]
-        for name, value in headers:
-            lines.append(f"{name}: {value}\r\n")
-            if name.lower() == "content-length":
-                self.content_length = int(value)
+        lines.extend(f"{name}: {value}\r\n" for name, value in headers)
         lines.append("\r\n")
         self.head = "".join(lines).encode("latin-1")
         self.started = True
@@ -251,7 +251,11 @@ class AsgiExchange:
         if not more:
             self.complete = True
             self._client_gone()
-            self._end_answer_soon()
+            if not self._cut_short():  # else the engine cuts it, once sent
+                self._end_answer_soon()
+
+    def _cut_short(self):
+        return protocol.cut_short(self.method, self.status_line, self.content_length, self.sent)
 
     def _end_answer_soon(self):
         """The answer is whole: the client gets its end now, not once the application returns
@@ -299,6 +303,10 @@ class AsgiExchange:
         if failure is not None:
             log.warning("%s: connection failed during the exchange: %s", self.peer, failure)
             self.cut = True
+        elif self.complete and self._cut_short():
+            log.error("%s: the application wrote %d bytes of its Content-Length of %d; answer"
+                      " cut short", self.peer, self.sent, self.content_length, exc_info=error)
+            self.cut = True
         elif error is not None and self.complete:
             # Starlette sends its own error page, then raises again: the answer is whole.
             log.error("%s: application error after its answer was complete", self.peer,
@@ -310,6 +318,8 @@ class AsgiExchange:
         elif error is not None or not self.started:
             if error is None:
                 log.error("%s: the application returned without starting an answer", self.peer)
+            elif isinstance(error, protocol.InvalidAnswer):  # the reason says it all
+                log.error("%s: application error: %s", self.peer, error)
             else:
                 log.error("%s: application error", self.peer, exc_info=error)
             self._write_error_page()
@@ -340,7 +350,7 @@ def _text(value):
 async def serve_request(app, settings, request, loop, state):
     """Runs an ASGI application on one request, as a task of the loop."""
     variables, exchange = open_exchange(settings, request)
-    call = AsgiExchange(exchange, loop, request.peer)
+    call = AsgiExchange(exchange, loop, request.peer, variables.get("REQUEST_METHOD", "GET"))
     error = None
     try:
         await app(http_scope(variables, state), call.receive, call.send)

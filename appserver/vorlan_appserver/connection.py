@@ -1,4 +1,4 @@
-"""A client connection's life, from accept to close, in four phases:
+"""A client connection's life, from accept to close, in these phases:
 
     receiving  the selector reads the length header and the request dictionary
     running    a runner has it: the application reads the body and writes the answer
@@ -8,30 +8,55 @@
     draining   the answer is complete and the sending side ended; the rest of the body is
                read and dropped, so that closing does not reset the client before it has
                read the answer
+    cutting    the answer broke off (the application failed once it had begun, or wrote
+               less than its Content-Length): what it wrote has been sent as in sending;
+               once the client has all of it, the connection is reset
 
 The selector watches every phase but running. Each has its bound: the whole request message
 within the request deadline, and no phase silent for the timeout (sending: the client reads
-nothing; draining: the whole drain). A connection whose answer broke off is cut (reset), so
-that the client sees the answer end early rather than whole.
+nothing; draining: the whole drain; cutting: the client takes nothing more). A connection
+whose answer broke off is cut (reset), so that the client sees the answer end early rather
+than whole; but only once everything the application wrote has reached the client, since a
+reset throws away what the kernel still holds. When the client itself failed, nothing more
+can reach it, and it is reset at once.
 """
 
+import fcntl
 import logging
 import selectors
 import socket
 import struct
+import sys
+import termios
 
 from . import protocol
 from .runner import ReadyRequest
 
 log = logging.getLogger("vorlan.appserver")
 
-RECEIVING, RUNNING, SENDING, DRAINING, CLOSED = "receiving", "running", "sending", "draining", "closed"
+RECEIVING, RUNNING, SENDING, DRAINING, CUTTING, CLOSED = (
+    "receiving", "running", "sending", "draining", "cutting", "closed")
 READ_CHUNK = 64 * 1024
 RESET_ON_CLOSE = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: close() sends a reset
+# Linux's SIOCOUTQ (the same number as TIOCOUTQ): bytes of a TCP socket not yet acknowledged.
+UNACKNOWLEDGED = termios.TIOCOUTQ if sys.platform.startswith("linux") else None
+TCP_FAMILIES = (socket.AF_INET, socket.AF_INET6)
 
 
 class RequestRejected(Exception):
     """The request message is malformed or incomplete; the message says what came."""
+
+
+def unacknowledged(sock):
+    """Answer bytes that the kernel still holds for a TCP client, which a reset would throw
+    away. A Unix-domain socket hands them over at once (a close leaves them to the client),
+    and where the count cannot be asked the answer counts as delivered."""
+    if UNACKNOWLEDGED is None or sock.family not in TCP_FAMILIES:
+        return 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), UNACKNOWLEDGED, bytes(4)))[0]
+    except OSError:
+        return 0
 
 
 def peer_name(address):
@@ -54,12 +79,16 @@ class Connection:
         self.data = bytearray()
         self.length = None  # of the dictionary, once the header is in
         self.exchange = None  # once run
+        self.cutting = False  # once run: the answer broke off; it ends in a reset once sent
+        self.held_back = 0  # cutting: answer bytes the kernel held at the last look
 
     @property
     def events(self):
         if self.phase == SENDING:
             wanted = selectors.EVENT_WRITE
             return wanted | selectors.EVENT_READ if self.exchange.body_pending() else wanted
+        if self.phase == CUTTING:
+            return selectors.EVENT_READ if self.exchange.body_pending() else 0
         return selectors.EVENT_READ if self.phase in (RECEIVING, DRAINING) else 0
 
     # --- receiving --------------------------------------------------------
@@ -114,11 +143,14 @@ class Connection:
     # --- after the run ----------------------------------------------------
 
     def take_back(self, request, now):
-        """The runner is done with the connection: on to sending, draining or closing."""
+        """The runner is done with the connection: on to sending, draining or closing, or,
+        when the answer broke off, to cutting it once it is sent."""
         self.exchange = request.exchange
-        if request.cut or self.exchange is None:
-            self.cut()
-        elif self.exchange.unsent:
+        if self.exchange is None or (request.cut and self.exchange.failure is not None):
+            self.cut()  # the client failed: nothing more reaches it
+            return
+        self.cutting = request.cut
+        if self.exchange.unsent:
             self._enter(SENDING, now)
         else:
             self._after_answer(now)
@@ -128,6 +160,10 @@ class Connection:
         self.deadline = now + self.settings.timeout
 
     def _after_answer(self, now):
+        if self.cutting:
+            self._enter(CUTTING, now)
+            self.cut_once_delivered(now)
+            return
         self.exchange.end_answer()
         if self.exchange.body_pending():
             self._enter(DRAINING, now)
@@ -135,11 +171,16 @@ class Connection:
             self.close()
 
     def on_event(self, events, now):
-        """The selector saw the socket ready in the sending or draining phase."""
+        """The selector saw the socket ready in the sending, draining or cutting phase. While
+        an answer is cut, the body is dropped as it comes, so that a client that sends its
+        whole body before it reads (Apache and fcgiwrap's way) gets to read the answer."""
         try:
             if events & selectors.EVENT_READ and not self.exchange.discard_body() \
                     and self.phase == DRAINING:
                 self.close()
+                return
+            if self.phase == CUTTING:
+                self.deadline = now + self.settings.timeout
                 return
             if events & selectors.EVENT_WRITE and self.phase == SENDING and self.exchange.flush():
                 self.deadline = now + self.settings.timeout
@@ -149,8 +190,22 @@ class Connection:
             if self.phase == SENDING:
                 log.warning("%s: connection failed while sending the answer: %s", self.peer, error)
                 self.cut()
+            elif self.phase == CUTTING:
+                self.cut()
             else:
                 self.close()
+
+    def cut_once_delivered(self, now):
+        """Cutting: resets the connection once the kernel holds nothing of the answer, or once
+        the client has taken nothing of it for the timeout. True when it did."""
+        held_back = unacknowledged(self.sock)
+        if held_back and now < self.deadline:
+            if held_back < self.held_back:
+                self.deadline = now + self.settings.timeout
+            self.held_back = held_back
+            return False
+        self.cut()
+        return True
 
     def overdue(self, now):
         """Why the connection is past its bound (None if it is not)."""

@@ -21,7 +21,8 @@ import threading
 import time
 
 from .admission import AcceptPolicy
-from .connection import CLOSED, RECEIVING, RUNNING, SENDING, Connection, RequestRejected
+from .connection import (CLOSED, CUTTING, RECEIVING, RUNNING, SENDING, Connection,
+                         RequestRejected)
 from .exchange import DEFAULT_SPOOL_LIMIT
 from .runner import ThreadRunner, is_asgi, run_wsgi
 
@@ -262,6 +263,10 @@ class Engine:
 
     def _sweep(self, now):
         for conn in list(self.connections.values()):
+            if conn.phase == CUTTING:  # the kernel says nothing when it has sent all: asked here
+                if conn.cut_once_delivered(now):
+                    self._watch(conn)
+                continue
             reason = conn.overdue(now)
             if reason is None:
                 continue
@@ -309,7 +314,9 @@ class Engine:
 
     def _close_all(self):
         for conn in self.connections.values():
-            if conn.phase != RUNNING:  # a thread still running the application keeps its own
+            if conn.phase == CUTTING:
+                conn.cut()
+            elif conn.phase != RUNNING:  # a thread still running the application keeps its own
                 conn.close()
         for listener in self.listeners:
             listener.close()

@@ -234,14 +234,47 @@ def check_answer_head(status, headers):
             raise InvalidAnswer(f"Content-Length {value!r} is not a number")
 
 
+def framed_headers(status, headers):
+    """The status and headers checked (InvalidAnswer), as they go out, and the Content-Length
+    they declare (None: none). The one rule of every runner: the web server frames the answer
+    it passes on over CGI, so a Transfer-Encoding of the application's is dropped (it would
+    describe a body that never comes that way); two different Content-Length values leave no
+    length to go by, and are refused; the same value twice goes out once."""
+    check_answer_head(status, headers)
+    kept, declared = [], None
+    for name, value in headers:
+        lowered = name.lower()
+        if lowered == "transfer-encoding":
+            continue
+        if lowered == "content-length":
+            length = int(value)
+            if declared is not None:
+                if length != declared:
+                    raise InvalidAnswer(f"Content-Length {declared} and {length}: two lengths"
+                                        " for one answer")
+                continue
+            declared = length
+        kept.append((name, value))
+    return kept, declared
+
+
+def cut_short(method, status, declared, sent):
+    """Whether an answer ended before the length its Content-Length declared. An answer to a
+    HEAD request, and a 1xx, 204 or 304 answer, has no body whatever length it declares."""
+    if declared is None or sent >= declared or method == "HEAD":
+        return False
+    code = status[:3]
+    return not (code.startswith("1") or code in ("204", "304"))
+
+
 class CGIResponseHandler(SimpleHandler):
     """Runs one WSGI application call and writes its answer as a CGI response.
 
-    Status and headers are checked when the application gives them, so a bad one gives a
-    clean 500 instead of a broken answer. Once the headers have gone out nothing can be
-    answered again: an error is then logged, and `cut` tells the caller to cut the
-    connection, so that the client sees the answer end early. A body longer than its
-    Content-Length is cut at that length.
+    Status and headers are checked and framed (framed_headers) when the application gives
+    them, so a bad one gives a clean 500 instead of a broken answer. Once the headers have
+    gone out nothing can be answered again: an error is then logged, and `cut` tells the
+    caller to cut the connection, so that the client sees the answer end early. A body longer
+    than its Content-Length is cut at that length; one shorter is cut as after an error.
     """
 
     origin_server = False  # a "Status:" header instead of an HTTP status line
@@ -284,6 +317,11 @@ class CGIResponseHandler(SimpleHandler):
         elif self.overrun:
             self.log.warning("%s: the application wrote more than its Content-Length of %d"
                              " bytes; answer cut at that length", self.peer, self.content_length)
+        elif cut_short(self.environ.get("REQUEST_METHOD"), self.status, self.content_length,
+                       self.bytes_sent):
+            self.log.error("%s: the application wrote %d bytes of its Content-Length of %d;"
+                           " answer cut short", self.peer, self.bytes_sent, self.content_length)
+            self.cut = True
 
     def _send_result(self):
         for data in self.result:
@@ -318,7 +356,10 @@ class CGIResponseHandler(SimpleHandler):
                            self.peer, exc_info=error)
             self.cut = True
         else:
-            self.log.error("%s: application error", self.peer, exc_info=error)
+            if isinstance(error, InvalidAnswer):  # the reason says it all
+                self.log.error("%s: application error: %s", self.peer, error)
+            else:
+                self.log.error("%s: application error", self.peer, exc_info=error)
             self._send_error_page()
 
     def _send_error_page(self):
@@ -332,7 +373,7 @@ class CGIResponseHandler(SimpleHandler):
             self.cut = True
 
     def start_response(self, status, headers, exc_info=None):
-        check_answer_head(status, headers)
+        headers, _ = framed_headers(status, headers)
         return super().start_response(status, headers, exc_info)
 
     def send_headers(self):

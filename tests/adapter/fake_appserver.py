@@ -3,10 +3,12 @@
 It decodes the request with Python's own marshal module and records exactly what arrived:
 the header, the dictionary, the body and whether the adapter half-closed its side.
 """
+import fcntl
 import hashlib
 import marshal
 import socket
 import struct
+import termios
 import threading
 import time
 
@@ -63,7 +65,8 @@ class FakeAppServer:
                "answer_first" answers after the dictionary, then reads the rest;
                "refuse" answers after the dictionary and closes without reading the body;
                "close" accepts and closes at once;
-               "reset" reads part of the body, then resets the connection;
+               "reset" reads part of the body, sends the response, and once the client has
+               all of it, resets the connection;
                "trickle" reads everything, then answers one byte at a time;
                "silent" reads everything, says nothing for `hold` seconds, then closes;
                "duplex" answers while it reads the body, as a server that holds its answer
@@ -114,6 +117,11 @@ class FakeAppServer:
                 got.request = marshal.loads(got.dictionary)
             if self.behaviour == "reset":
                 got.body = read_exactly(conn, 10000)
+                conn.sendall(self.response)
+                # Until the kernel holds none of it unacknowledged (Linux's SIOCOUTQ): a reset
+                # throws away what is still to be sent.
+                while struct.unpack("i", fcntl.ioctl(conn, termios.TIOCOUTQ, bytes(4)))[0]:
+                    time.sleep(0.01)
                 # Linger with a zero timeout: close sends a reset instead of a FIN.
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             elif self.behaviour == "trickle":

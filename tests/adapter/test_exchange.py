@@ -43,6 +43,24 @@ RUN_TIMEOUT = 60
 AWKWARD = b"\r\n\x1a\x00\n\r\x1a\xff" * 3
 
 
+def cut_line(received):
+    """The adapter's line for an answer that the application server cut short (a reset)."""
+    return (rf"^vorlan: the application server cut its answer short after {received} bytes"
+            rf" \(.+\); its log says why{STDERR_NEWLINE}$")
+
+
+def assert_ended_or_cut(case, result):
+    """A server that accepts and closes at once: its close resets the connection when the
+    request has come first (exit status 1 and the adapter's line) and ends it when the request
+    comes after it. Either way nothing is written."""
+    case.assertEqual(result.stdout, b"")
+    if result.returncode != 0:
+        case.assertEqual(result.returncode, 1)
+        case.assertRegex(result.stderr.decode(), cut_line(0))
+    else:
+        case.assertEqual(result.stderr, b"")
+
+
 def binary_blob(size, seed=b"vorlan"):
     block = b"".join(hashlib.sha256(seed + bytes([n])).digest() + AWKWARD for n in range(251))
     return (block * (size // len(block) + 1))[:size]
@@ -366,14 +384,15 @@ class Body(AdapterCase):
 
     def test_refusal_before_the_body_reaches_the_client(self):
         # An application server that refuses an upload answers and closes without reading it:
-        # the adapter stops sending, still consumes its input, and relays the refusal.
+        # the adapter stops sending, still consumes its input, and relays the refusal. Closed
+        # with the upload unread, the connection is reset, which the exit status reports.
         refusal = b"Status: 413 Payload Too Large\r\n\r\ntoo large"
         server = FakeAppServer(refusal, "refuse")
         self.addCleanup(server.close)
         self.write_config(f"Port = {server.port}\nMaxConnectAttempts = 0\n")
         body = binary_blob(16 * 1024 * 1024)
         status, output, _ = self.run_adapter_measured({"CONTENT_LENGTH": str(len(body))}, body)
-        self.assertEqual((status, output), (0, refusal))
+        self.assertEqual((status, output), (1, refusal))
 
     def test_environment_and_body_sharing_slices_arrive_exactly(self):
         # The header, the dictionary and the body leave through the same 8092-byte slices;
@@ -410,7 +429,7 @@ class Response(AdapterCase):
         self.addCleanup(server.close)
         self.write_config(f"Port = {server.port}\n")
         result = self.run_adapter({"CONTENT_LENGTH": "5"}, b"12345")
-        self.assertEqual((result.returncode, result.stdout), (0, b""))
+        assert_ended_or_cut(self, result)
 
 
 class Unreachable(AdapterCase):

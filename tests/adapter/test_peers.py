@@ -10,7 +10,8 @@ import time
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import RUNNER, RUNNER_ENV, RUN_TIMEOUT, AdapterCase, binary_blob
+from test_exchange import (RUNNER, RUNNER_ENV, RUN_TIMEOUT, AdapterCase, assert_ended_or_cut,
+                           binary_blob, cut_line)
 
 
 def child_cpu_seconds():
@@ -29,15 +30,21 @@ class MisbehavingAppServer(AdapterCase):
         self.start("close")
         body = binary_blob(300000)
         result = self.run_adapter({"CONTENT_LENGTH": str(len(body))}, body)
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        assert_ended_or_cut(self, result)
 
-    def test_reset_in_the_middle_of_the_body(self):
-        server = self.start("reset", b"never sent")
-        body = binary_blob(4 * 1024 * 1024)
-        result = self.run_adapter({"CONTENT_LENGTH": str(len(body))}, body)
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
-        self.assertTrue(server.wait())
-        self.assertEqual(server.received[0].body, body[:10000])
+    def test_a_reset_is_an_answer_cut_short(self):
+        # What came before the reset is relayed whole; exit status 1 and one line say that the
+        # answer ends there, whether the reset comes in the middle of the body or after a part
+        # of the answer (as the application server cuts an answer that broke off).
+        answer = b"Status: 200 OK\r\n\r\n" + binary_blob(300000)
+        for body, response in ((binary_blob(4 * 1024 * 1024), b""), (b"", answer)):
+            with self.subTest(body=len(body), answer=len(response)):
+                server = self.start("reset", response)
+                result = self.run_adapter({"CONTENT_LENGTH": str(len(body))}, body)
+                self.assertEqual((result.returncode, result.stdout), (1, response))
+                self.assertRegex(result.stderr.decode(), cut_line(len(response)))
+                self.assertTrue(server.wait())
+                self.assertEqual(server.received[0].body, body[:10000])
 
     def test_answer_trickling_one_byte_at_a_time(self):
         response = b"Status: 200 OK\r\n\r\n" + binary_blob(300)

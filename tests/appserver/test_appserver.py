@@ -1137,5 +1137,44 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(readable, [engine.wake_read], "the last wake wrote nothing")
 
 
+class AnswerFramingTest(unittest.TestCase):
+    """The framing rule that both runners apply to an application's headers, and when an
+    answer counts as cut short of its Content-Length."""
+
+    def setUp(self):
+        sys.path.insert(0, PACKAGE_DIR)
+        from vorlan_appserver import protocol
+        self.protocol = protocol
+
+    def test_framing_headers(self):
+        text = ("Content-Type", "text/plain")
+        cases = [  # the application's headers -> what goes out and the length, or refused
+            ([text], ([text], None)),
+            ([text, ("Transfer-Encoding", "chunked")], ([text], None)),
+            ([("transfer-encoding", "gzip, chunked"), ("Content-Length", "5")],
+             ([("Content-Length", "5")], 5)),
+            ([("Content-Length", "5"), text, ("content-length", " 5")],
+             ([("Content-Length", "5"), text], 5)),
+            ([("Content-Length", "5"), ("Content-Length", "6")], None),
+            ([("Content-Length", "5"), ("Content-Length", "")], None),
+            ([("Content-Length", "-5")], None)]
+        for headers, expected in cases:
+            with self.subTest(headers):
+                if expected is None:
+                    self.assertRaises(self.protocol.InvalidAnswer, self.protocol.framed_headers,
+                                      "200 OK", headers)
+                else:
+                    self.assertEqual(self.protocol.framed_headers("200 OK", headers), expected)
+
+    def test_an_answer_short_of_its_length(self):
+        cases = [(("GET", "200 OK", 10, 9), True), (("GET", "200 OK", 10, 10), False),
+                 (("GET", "200 OK", None, 0), False), (("HEAD", "200 OK", 10, 0), False),
+                 (("GET", "304 Not Modified", 10, 0), False), (("GET", "204 No Content", 1, 0), False),
+                 (("POST", "500 Internal Server Error", 59, 0), True)]
+        for arguments, expected in cases:
+            with self.subTest(arguments):
+                self.assertEqual(self.protocol.cut_short(*arguments), expected)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@ Routes, the same in both frameworks:
   /form      POST: the form fields as JSON
   /flood     POST: ?mib=N MiB of binary data (probe_app.binary_blob), the body left unread
   /link      the link to /form that the framework makes (url_for, reverse)
+  /cut       (Django only) three parts of 64 KiB streamed (cut_parts), then an exception
 """
 
 import hashlib
@@ -17,6 +18,13 @@ from wsgiref.validate import validator
 from probe_app import MIB, binary_blob
 
 CHUNK = 64 * 1024
+
+
+def cut_parts():
+    """Three parts of 64 KiB, each of its own byte, then a failure: a view that breaks off."""
+    for part in b"ABC":
+        yield bytes([part]) * CHUNK
+    raise RuntimeError("the view failed after three parts")
 
 
 def flood_chunks(mebibytes):
@@ -69,11 +77,14 @@ def make_django():
     def link(request):
         return HttpResponse(reverse("form"), content_type="text/plain")
 
+    def cut(request):
+        return StreamingHttpResponse(cut_parts(), content_type="application/octet-stream")
+
     settings.configure(DEBUG=False, SECRET_KEY="vorlan-test-only", ALLOWED_HOSTS=["*"],
                        ROOT_URLCONF=__name__, MIDDLEWARE=[], USE_TZ=True,
                        DATA_UPLOAD_MAX_MEMORY_SIZE=None)
     globals()["urlpatterns"] = [path("", index), path("form", form, name="form"),
-                                  path("flood", flood), path("link", link)]
+                                  path("flood", flood), path("link", link), path("cut", cut)]
     django.setup()
     from django.core.wsgi import get_wsgi_application
     return get_wsgi_application()

@@ -11,13 +11,17 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import time
 import unittest
 
+from answer_apps import PARTS
 from app_servers import Gunicorn, Standalone, system_python_has
+from framework_apps import CHUNK
 from load import run_load
 from probe_app import MIB, binary_blob
 from web_servers import Lighttpd, install_adapter, unused_port, world_readable_temp_dir
+from loopback import STATE_WAIT, wait_for  # noqa: E402 (its path comes with web_servers)
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 SERVER_KINDS = {"standalone": Standalone, "gunicorn": Gunicorn}
@@ -45,8 +49,9 @@ class LighttpdCase(unittest.TestCase):
     """Base: app servers, each behind its own cgi-bin directory of one lighttpd."""
 
     @classmethod
-    def start_everything(cls, servers):
-        """servers: URL prefix -> AppServer (not yet started)."""
+    def start_everything(cls, servers, report_exit=False):
+        """servers: URL prefix -> AppServer (not yet started). report_exit: the adapter's exit
+        status goes to the web server's CGI log (see install_adapter)."""
         cls.root = world_readable_temp_dir("vorlan-appserver-e2e-")
         cls.addClassCleanup(shutil.rmtree, cls.root, True)
         cls.servers = servers
@@ -56,7 +61,7 @@ class LighttpdCase(unittest.TestCase):
             cls.addClassCleanup(server.stop)
             directory = os.path.join(cls.root, prefix.strip("/"))
             host = server.port if isinstance(server.port, str) else f"127.0.0.1\nPort = {server.port}"
-            install_adapter(directory, ADAPTER, f"Host = {host}\n")
+            install_adapter(directory, ADAPTER, f"Host = {host}\n", report_exit)
             directories[prefix] = directory
         cls.web = Lighttpd(cls.root, directories)
         cls.web.start()
@@ -119,6 +124,73 @@ class FrameworksBehindLighttpd(LighttpdCase):
             self.assertEqual(status, 200)
             self.assertTrue(answer == expected, f"{len(answer)} bytes, not the 16 MiB sent")
             self.assert_quiet_log(server)
+
+
+class AnswersBehindLighttpd(LighttpdCase):
+    """How what an application writes reaches the visitor through lighttpd and curl: framed by
+    the web server, whatever framing headers the application set; and, when the application
+    breaks off, as far as it had written, with the adapter's exit status 1 and one line in
+    lighttpd's log. The WSGI server runs under python3 -O, where no assert of wsgiref's holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = requirements_missing("django") or (shutil.which("curl") is None and "no curl")
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.root_for_logs = world_readable_temp_dir("vorlan-appserver-logs-")
+        cls.addClassCleanup(shutil.rmtree, cls.root_for_logs, True)
+        cls.start_everything({
+            "/wsgi/": cls.new_server("standalone", "answer_apps:wsgi", "wsgi",
+                                     extra_env={"PYTHONOPTIMIZE": "1"}),
+            "/asgi/": cls.new_server("standalone", "answer_apps:asgi", "asgi")}, report_exit=True)
+
+    def curl(self, url):
+        """(curl's exit status, the HTTP status, the body); 18 is curl's short read. Without
+        keep-alive: on a kept-alive connection lighttpd ends an answer short of its
+        Content-Length only after its keep-alive idle time (5 s)."""
+        done = subprocess.run(["curl", "-s", "-H", "Connection: close", "-w", "\n%{http_code}",
+                               f"http://127.0.0.1:{self.web.port}{url}"],
+                              capture_output=True, timeout=STATE_WAIT)
+        body, _, status = done.stdout.rpartition(b"\n")
+        return done.returncode, int(status), body
+
+    def test_framing_headers_of_the_application(self):
+        cases = {"/transfer-encoding": (0, 200, b"framed by the web server\n"),
+                 "/two-lengths": (0, 500, b"A server error occurred.  Please contact the"
+                                          b" administrator."),
+                 "/same-length-twice": (0, 200, b"hello")}
+        for prefix, server in self.servers.items():
+            logged = len(server.log_text())
+            for path, expected in cases.items():
+                with self.subTest(prefix + path):
+                    self.assertEqual(self.curl(f"{prefix}vorlan{path}"), expected)
+            with self.subTest(prefix + " log"):  # the 500's one line, with its reason
+                lines = wait_for(lambda: server.log_text()[logged:].splitlines())
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("Content-Length 5 and 6: two lengths for one answer", lines[0])
+
+    def test_a_cut_answer_reaches_the_visitor_as_far_as_it_was_written(self):
+        parts = b"".join(PARTS)
+        cases = [  # prefix, path, curl's exit status, body, whether the answer was cut
+            ("/wsgi/", "/cut", 0, parts, True),  # Django's view; lighttpd ends its chunks
+            ("/asgi/", "/cut", 0, parts, True),
+            ("/wsgi/", "/bad-write", 0, parts[:2 * CHUNK], True),
+            ("/wsgi/", "/short", 18, parts, True),  # its Content-Length: a short read
+            ("/asgi/", "/short", 18, parts, True),
+            ("/wsgi/", "/whole", 0, parts, False)]
+        cut = (r"vorlan: the application server cut its answer short after (\d+) bytes"
+               r" \(Connection reset by peer\); its log says why\nadapter exit status 1,"
+               r" stdout bytes \1")
+        for prefix, path, curl_status, body, was_cut in cases:
+            with self.subTest(prefix + path):
+                logged = len(self.web.cgi_log_text())
+                status, http_status, got = self.curl(f"{prefix}vorlan{path}")
+                self.assertEqual((status, http_status, len(got)), (curl_status, 200, len(body)))
+                self.assertTrue(got == body)
+                lines = wait_for(lambda: "adapter exit" in self.web.cgi_log_text()[logged:]
+                                 and self.web.cgi_log_text()[logged:].strip())
+                self.assertRegex(lines, f"^{cut}$" if was_cut
+                                 else r"^adapter exit status 0, stdout bytes \d+$")
 
 
 class RestartsUnderLoad(LighttpdCase):
