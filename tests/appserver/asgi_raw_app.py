@@ -10,6 +10,7 @@ app, by path:
   /raise-after    part of the answer, then an exception
   /bad-header     a header value with CR LF in it
   /no-answer      returns without answering
+  /endless        64 KiB parts for ever, never calling receive(), until a send fails
 Its lifespan appends "startup" and "shutdown" to VORLAN_TEST_LIFESPAN_LOG.
 
 failing_startup: a lifespan startup that fails. no_lifespan: an application that knows only
@@ -80,6 +81,10 @@ async def app(scope, receive, send):
         await _answer(send, 200, b"x", [(b"x-a", b"1\r\nSet-Cookie: evil=1")])
     elif path == "/no-answer":
         return
+    elif path == "/endless":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        while True:
+            await send({"type": "http.response.body", "body": bytes(65536), "more_body": True})
     else:
         await _answer(send, 404, b"not found")
 

@@ -446,16 +446,17 @@ class RecordingAppTest(unittest.TestCase):
 
     def test_body_arrives_exactly(self):
         big = os.urandom(3 * MiB + 17)
-        cases = [  # name, body, CONTENT_LENGTH or None, half-close
+        cases = [  # name, body, CONTENT_LENGTH or None for a chunked upload, half-close
             ("3 MiB with CONTENT_LENGTH", big, str(len(big)).encode(), True),
             ("CONTENT_LENGTH without half-close", big[:100000], b"100000", False),
-            ("3 MiB read to end of input", big, None, True),
+            ("3 MiB chunked, read to end of input", big, None, True),
             ("non-numeric CONTENT_LENGTH, read to end", b"line\nline\n", b"abc", True),
             ("empty body", b"", b"0", True),
         ]
         for name, body, content_length, half_close in cases:
             with self.subTest(name):
-                extra = [] if content_length is None else [(b"CONTENT_LENGTH", content_length)]
+                extra = [(b"HTTP_TRANSFER_ENCODING", b"chunked") if content_length is None
+                         else (b"CONTENT_LENGTH", content_length)]
                 message = hand_encoded_request(request_items("/body", method="POST", extra=extra))
                 raw = exchange(self.server.port, message, body, half_close=half_close)
                 status, _, report = parse_cgi_response(raw)
@@ -991,6 +992,20 @@ class AsgiTest(unittest.TestCase):
     def test_an_application_without_lifespan_support_is_served(self):
         server = self.start("asgi_raw_app:no_lifespan")
         self.assertEqual(parse_cgi_response(self.ask(server, "/"))[2], b"served without lifespan")
+
+    def test_an_answer_to_a_request_without_a_body_is_held_for_its_reader(self):
+        # A GET through Apache or busybox httpd has no CONTENT_LENGTH, through nginx an empty
+        # one: no body is coming, so an application that streams without calling receive()
+        # waits for a reader that reads nothing until the timeout, and never fills the spool.
+        server = self.SERVER("--app", ASGI_APP, "--timeout", "1", "--max-spool", str(16 * MiB))
+        self.addCleanup(server.stop)
+        for name, extra in (("unset", []), ("empty", [(b"CONTENT_LENGTH", b"")])):
+            with self.subTest(CONTENT_LENGTH=name):
+                sock = send_request(server.port,
+                                    hand_encoded_request(request_items("/endless", extra=extra)))
+                self.addCleanup(sock.close)
+                line = server.wait_for_log_line(b"127.0.0.1:%d: " % sock.getsockname()[1])
+                self.assertIn(b"client silent for 1 s", line)
 
 
 class AsgiStartupFailureTest(unittest.TestCase):
