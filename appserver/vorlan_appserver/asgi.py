@@ -134,11 +134,22 @@ class AsgiExchange:
         self.lost = None  # what a write to the client raised, once it is gone
         self._ending = None  # the task that sends the rest of a whole answer, then ends it
         self._body_done = False
+        self._receiving = None  # a lock once receive() is called: one call at a time
         self._gone = loop.create_future()  # done once the answer is complete or the client left
 
     # --- receive
 
     async def receive(self):
+        """One call at a time takes the body, in the order of the calls: a second call that
+        came meanwhile gets what follows, or, after the end, http.disconnect as any call
+        after the end does; it never waits for a socket that the first has stopped watching
+        (the loop keeps one reader for each socket)."""
+        if self._receiving is None:
+            self._receiving = asyncio.Lock()
+        async with self._receiving:
+            return await self._receive_one()
+
+    async def _receive_one(self):
         if not self._body_done:
             data = await self._read_body()
             self._body_done = not self.exchange.body_pending()

@@ -11,6 +11,8 @@ app, by path:
   /bad-header     a header value with CR LF in it
   /no-answer      returns without answering
   /endless        64 KiB parts for ever, never calling receive(), until a send fails
+  /two-receives   "waiting\n" once two receive() calls wait together, then the body that the
+                  first gets; prints what the second got to standard error
 Its lifespan appends "startup" and "shutdown" to VORLAN_TEST_LIFESPAN_LOG.
 
 failing_startup: a lifespan startup that fails. no_lifespan: an application that knows only
@@ -20,6 +22,7 @@ http scopes.
 import asyncio
 import hashlib
 import os
+import sys
 
 
 async def _answer(send, status, body, headers=()):
@@ -54,6 +57,17 @@ async def _echo(receive, send):
     await _answer(send, 200, f"{size} {digest.hexdigest()}".encode())
 
 
+async def _two_receives(receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    calls = [asyncio.ensure_future(receive()) for _ in range(2)]
+    await asyncio.sleep(0)  # both calls wait
+    await send({"type": "http.response.body", "body": b"waiting\n", "more_body": True})
+    first = await calls[0]
+    await send({"type": "http.response.body", "body": first.get("body", b"")})
+    second = await calls[1]
+    print(f"second receive: {second['type']}", file=sys.stderr, flush=True)
+
+
 async def app(scope, receive, send):
     if scope["type"] == "lifespan":
         return await _lifespan(receive, send, scope)
@@ -85,6 +99,8 @@ async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 200, "headers": []})
         while True:
             await send({"type": "http.response.body", "body": bytes(65536), "more_body": True})
+    elif path == "/two-receives":
+        await _two_receives(receive, send)
     else:
         await _answer(send, 404, b"not found")
 

@@ -1007,6 +1007,18 @@ class AsgiTest(unittest.TestCase):
                 line = server.wait_for_log_line(b"127.0.0.1:%d: " % sock.getsockname()[1])
                 self.assertIn(b"client silent for 1 s", line)
 
+    def test_two_receive_calls_at_once_are_both_answered(self):
+        server = self.start()
+        message = hand_encoded_request(request_items("/two-receives", body=b"hello"))
+        with socket.create_connection(("127.0.0.1", server.port), timeout=STATE_WAIT) as sock:
+            sock.sendall(message)
+            received = read_until(sock, b"waiting\n")
+            sock.sendall(b"hello")
+            sock.shutdown(socket.SHUT_WR)
+            received += read_to_end(sock)
+        self.assertEqual(parse_cgi_response(received)[2], b"waiting\nhello")
+        self.assertTrue(server.wait_for_log_line(b"second receive: http.disconnect"))
+
 
 class AsgiStartupFailureTest(unittest.TestCase):
     def test_a_failed_lifespan_startup_stops_the_server_with_its_reason(self):
