@@ -912,12 +912,69 @@ class UnixSocketStopTest(unittest.TestCase):
                          ["200 OK"] * 8)
         self.assertEqual(server.wait(STATE_WAIT), 0)
 
+    def test_of_two_servers_starting_on_one_path_one_serves_and_the_other_says_why(self):
+        # The first is held where it would start listening, the second starts meanwhile and
+        # gets as far as it can: it answers, ends, or waits for a lock.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        path, at_listen, go_on = (os.path.join(scratch, name)
+                                  for name in ("app.sock", "at-listen", "go-on"))
+
+        def start(*command):
+            server = subprocess.Popen(
+                [*command, "--unix", path, "--app", RECORDING_APP], cwd=HERE,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=dict(os.environ, VORLAN_AT_LISTEN=at_listen, VORLAN_GO_ON=go_on))
+            self.addCleanup(server.communicate)
+            self.addCleanup(lambda: server.poll() is None and server.kill())
+            return server
+        first = start(sys.executable, "-c", HELD_AT_LISTEN, SERVER_SCRIPT)
+        self.assertTrue(wait_for(lambda: os.path.exists(at_listen)))
+        second = start(sys.executable, SERVER_SCRIPT)
+        self.assertTrue(wait_for(lambda: second.poll() is not None or waits_for_a_lock(second.pid)
+                                 or select.select([second.stdout], [], [], 0)[0]))
+        open(go_on, "w").close()
+        self.assertEqual(first.stdout.readline(), f"listening on unix:{path}\n".encode())
+        self.assertEqual(second.stdout.readline(), b"")
+        self.assertEqual(second.wait(STATE_WAIT), 2)
+        self.assertIn(b"another server is listening", second.stderr.read())
+        answer = parse_cgi_response(read_to_end(self.send(path, "/pid")))
+        self.assertEqual(answer[2], b"%d" % first.pid)
+
     def test_idle_exit(self):
         server, path, _ = self.start("--idle-exit", "0.5")
         self.assertEqual(parse_cgi_response(read_to_end(self.send(path, "/pid")))[0], "200 OK")
         self.assertEqual(server.wait(STATE_WAIT), 0)
         self.assertFalse(os.path.exists(path))
         self.assertIn(b"no connection for 0.5 s: stopping", server.stderr.read())
+
+
+def waits_for_a_lock(pid):
+    """Whether the process waits for a file lock that another holds."""
+    with open("/proc/locks") as locks:
+        return any(fields[1] == "->" and str(pid) in fields
+                   for fields in (line.split() for line in locks))
+
+
+# Runs the server script given after it with its Unix-domain socket held before listen() until
+# the file VORLAN_GO_ON exists; makes the file VORLAN_AT_LISTEN once it is held.
+HELD_AT_LISTEN = """
+import os, runpy, socket, sys, time
+
+listen = socket.socket.listen
+
+def held_listen(sock, backlog):
+    if sock.family == socket.AF_UNIX:
+        open(os.environ["VORLAN_AT_LISTEN"], "w").close()
+        while not os.path.exists(os.environ["VORLAN_GO_ON"]):
+            time.sleep(0.01)
+    return listen(sock, backlog)
+
+socket.socket.listen = held_listen
+sys.argv = sys.argv[1:]
+sys.path.insert(0, os.path.dirname(sys.argv[0]))
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 # --- The same tests under gunicorn ----------------------------------------------------
