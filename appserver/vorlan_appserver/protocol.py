@@ -284,8 +284,8 @@ class CGIResponseHandler(SimpleHandler):
             self.setup_environ()
             self.result = application(self.environ, self.start_response)
             self._send_result()
-        except Exception as failure:  # noqa: BLE001 - the application's, whatever it is
-            error = failure
+        except BaseException as failure:  # noqa: BLE001 - the application's, whatever it is:
+            error = failure  # SystemExit too, which would end the thread that serves requests
         error = self._close_result(error)
         if error is not None:
             self._answer_failure(error)
@@ -308,7 +308,7 @@ class CGIResponseHandler(SimpleHandler):
         if close is not None:
             try:
                 close()
-            except Exception as failure:  # noqa: BLE001
+            except BaseException as failure:  # noqa: BLE001
                 if error is None:
                     return failure
                 self.log.error("%s: close() of the answer failed too", self.peer,

@@ -13,7 +13,7 @@ import signal
 import sys
 
 from . import demo
-from .engine import INTERFACES, Engine, Settings
+from .engine import INTERFACES, Engine, RunnerBroken, Settings
 from .runner import LifespanFailure
 from .listeners import ListenerError, UnixListener, raise_descriptor_limit, tcp_listener
 from .protocol import parse_script_name
@@ -147,6 +147,8 @@ def main(argv=None):
         print(f"vorlan_appserver: the application's lifespan startup failed: {failure}",
               file=sys.stderr)
         return 3
+    except RunnerBroken:
+        return 1  # the engine has said why
     finally:
         if unix is not None:
             unix.remove()

@@ -30,7 +30,7 @@ import sys
 from gunicorn.arbiter import Arbiter
 from gunicorn.workers import base
 
-from .engine import INTERFACES, Engine, Settings
+from .engine import INTERFACES, Engine, RunnerBroken, Settings
 from .runner import LifespanFailure
 from .exchange import DEFAULT_SPOOL_LIMIT
 from .listeners import raise_descriptor_limit
@@ -134,6 +134,8 @@ class VorlanWorker(base.Worker):
             # A boot error: the master stops instead of starting the worker again and again.
             self.log.error("the application's lifespan startup failed: %s", failure)
             sys.exit(Arbiter.WORKER_BOOT_ERROR)
+        except RunnerBroken:
+            sys.exit(1)  # the engine has said why; the master starts another worker
 
     def _keep_running(self):
         if self.ppid != os.getppid():

@@ -10,6 +10,9 @@ app, by path:
   /raise-after    part of the answer, then an exception
   /bad-header     a header value with CR LF in it
   /no-answer      returns without answering
+  /raise          ?NAME: raises the built-in exception NAME (SystemExit, ...) before answering
+  /exit-later     answers, then a task of its own raises SystemExit once the file named by the
+                  query exists
   /endless        64 KiB parts for ever, never calling receive(), until a send fails
   /two-receives   "waiting\n" once two receive() calls wait together, then the body that the
                   first gets; prints what the second got to standard error
@@ -20,6 +23,7 @@ http scopes.
 """
 
 import asyncio
+import builtins
 import hashlib
 import os
 import sys
@@ -55,6 +59,15 @@ async def _echo(receive, send):
         size += len(message.get("body", b""))
         more = message.get("more_body", False)
     await _answer(send, 200, f"{size} {digest.hexdigest()}".encode())
+
+
+_background = []  # the application's own tasks, kept from the garbage collector
+
+
+async def _exit_once(release):
+    while not os.path.exists(release):
+        await asyncio.sleep(0.01)
+    raise SystemExit("raised on purpose by a task of the application")
 
 
 async def _two_receives(receive, send):
@@ -95,6 +108,12 @@ async def app(scope, receive, send):
         await _answer(send, 200, b"x", [(b"x-a", b"1\r\nSet-Cookie: evil=1")])
     elif path == "/no-answer":
         return
+    elif path == "/raise":
+        raise getattr(builtins, scope["query_string"].decode())("raised on purpose")
+    elif path == "/exit-later":
+        await _answer(send, 200, b"answered")
+        _background.append(asyncio.get_running_loop().create_task(
+            _exit_once(scope["query_string"].decode())))
     elif path == "/endless":
         await send({"type": "http.response.start", "status": 200, "headers": []})
         while True:

@@ -13,9 +13,11 @@ It reports what it received so that the tests can compare it with what they sent
   /closefails  "hello world", then the answer's close() raises
   /header    ?case=NAME: a header that cannot be sent as it stands (see BAD_HEADERS)
   /overrun   a body longer than its Content-Length of 5
+  /raise     ?kind=NAME: raises the built-in exception NAME (SystemExit, ...) before answering
   anything else: 404 Not Found, without reading the body
 """
 
+import builtins
 import hashlib
 import json
 import os
@@ -126,5 +128,7 @@ def application(environ, start_response):
     if path == "/overrun":
         start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "5")])
         return [b"hello", b" world\n"]
+    if path == "/raise":
+        raise getattr(builtins, query["kind"][0])("raised on purpose")
     start_response("404 Not Found", [("Content-Type", "text/plain")])
     return [b"no such resource\n"]

@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from recording_app import BAD_HEADERS, big_chunk  # noqa: E402
 from loopback import (STATE_WAIT, accept_backlog, children, listening_ports,  # noqa: E402
-                      tcp_listening, wait_for)
+                      running, tcp_listening, wait_for)
 
 SERVER_SCRIPT = os.environ.get("VORLAN_APPSERVER") or os.path.join(
     HERE, "..", "..", "appserver", "serve.py")
@@ -1096,6 +1096,42 @@ class AsgiStartupFailureTest(unittest.TestCase):
                 self.assertIn(b"lifespan startup failed: database unreachable", done.stderr)
 
 
+class FailureTest(unittest.TestCase):
+    """Whatever an application raises fails its own request only; a process that can serve no
+    more says so and ends, so that its supervisor starts another."""
+
+    SERVER = ServerProcess
+
+    def test_any_exception_is_its_requests_500_and_the_next_request_is_served(self):
+        for app, query in ((RECORDING_APP, "kind={}"), (ASGI_APP, "{}")):
+            server = self.SERVER("--app", app, "--threads", "1")
+            self.addCleanup(server.stop)
+            for kind in ("SystemExit", "KeyboardInterrupt", "GeneratorExit"):
+                with self.subTest(app=app, kind=kind):
+                    message = hand_encoded_request(request_items("/raise", query.format(kind)))
+                    self.assertEqual(parse_cgi_response(exchange(server.port, message)),
+                                     WSGI_ERROR_PAGE)
+                    self.assertTrue(server.wait_for_log_line(b"%s: raised on purpose" % kind.encode()))
+
+    def test_a_process_whose_event_loop_ended_makes_way_for_a_new_one(self):
+        # A task of the application's own raises SystemExit, which asyncio lets end the loop.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        server = self.SERVER("--app", ASGI_APP)
+        self.addCleanup(server.stop)
+        ended, release = server.serving_pid, os.path.join(scratch, "release")
+        message = hand_encoded_request(request_items("/exit-later", release))
+        self.assertEqual(parse_cgi_response(exchange(server.port, message))[2], b"answered")
+        open(release, "w").close()
+        self.assertIn(b"the event loop ended", server.wait_for_log_line(b"can serve no more"))
+        self.assertTrue(wait_for(lambda: not running(ended)))
+        if self.SERVER is ServerProcess:
+            self.assertEqual(server.proc.wait(STATE_WAIT), 1)
+        else:  # gunicorn's master starts another worker
+            message = hand_encoded_request(request_items("/hello"))
+            self.assertEqual(parse_cgi_response(exchange(server.port, message))[2], b"hello")
+
+
 def under_gunicorn(test_class):
     variant = type("Gunicorn" + test_class.__name__, (test_class,), {"SERVER": GunicornServer})
     return unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")(variant)
@@ -1106,6 +1142,7 @@ GunicornRecordingAppTest = under_gunicorn(RecordingAppTest)
 GunicornHostileInputTest = under_gunicorn(HostileInputTest)
 GunicornServerLifecycleTest = under_gunicorn(ServerLifecycleTest)
 GunicornAsgiTest = under_gunicorn(AsgiTest)
+GunicornFailureTest = under_gunicorn(FailureTest)
 
 # A gunicorn hook that holds a new worker, before it has signal handlers of its own, until the
 # master has sent it a signal; it leaves a file behind once the worker exists.
