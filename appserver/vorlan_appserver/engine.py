@@ -22,7 +22,7 @@ import time
 
 from .admission import AcceptPolicy
 from .connection import CLOSED, RECEIVING, RUNNING, SENDING, Connection, RequestRejected
-from .exchange import DEFAULT_SPOOL_LIMIT
+from .exchange import DEFAULT_SPOOL_LIMIT, DEFAULT_SPOOL_TOTAL, SpoolAccount
 from .runner import ThreadRunner, is_asgi, run_wsgi
 
 log = logging.getLogger("vorlan.appserver")
@@ -44,7 +44,7 @@ class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
                  max_connections=1000, grace=30.0, multiprocess=False,
                  spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None,
-                 interface="auto"):
+                 interface="auto", spool_total=DEFAULT_SPOOL_TOTAL):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -53,6 +53,7 @@ class Settings:
         self.grace = grace  # seconds a stop waits for requests in flight
         self.multiprocess = multiprocess  # whether other processes run the same application
         self.spool_limit = spool_limit  # answer bytes held for a client that reads slowly
+        self.spools = SpoolAccount(spool_total)  # what the spools of all connections take
         self.script_name = script_name  # the visitors' mount point; None: the web server's
         self.idle_exit = idle_exit  # seconds without any connection after which to stop
         self.interface = interface  # "wsgi", "asgi", or "auto": as the application looks

@@ -66,7 +66,7 @@ def open_exchange(settings, request):
     """The request's CGI variables and its exchange, which the request keeps for the engine."""
     variables = protocol.cgi_variables(request.raw_environ, settings.script_name)
     request.exchange = Exchange(request.sock, protocol.body_length(variables), settings.timeout,
-                                settings.spool_limit)
+                                settings.spool_limit, settings.spools)
     return variables, request.exchange
 
 

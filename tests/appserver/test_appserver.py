@@ -261,7 +261,7 @@ class GunicornServer(ServerProcess):
 
     SETTINGS = {"--timeout": "VORLAN_TIMEOUT", "--max-header": "VORLAN_MAX_HEADER",
                 "--request-timeout": "VORLAN_REQUEST_TIMEOUT", "--max-spool": "VORLAN_MAX_SPOOL",
-                "--script-name": "VORLAN_SCRIPT_NAME"}
+                "--max-spool-total": "VORLAN_MAX_SPOOL_TOTAL", "--script-name": "VORLAN_SCRIPT_NAME"}
     OWN_OPTIONS = ("--max-requests",)  # gunicorn's, passed on as they are
 
     def command(self, args):
@@ -323,6 +323,31 @@ def peak_memory_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise unittest.SkipTest("no VmHWM in /proc")
+
+
+def spool_sizes(pid):
+    """The sizes of the unnamed temporary files (answer spools) that the process holds."""
+    sizes = []
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+            if target.startswith(tempfile.gettempdir() + "/") and target.endswith(" (deleted)"):
+                sizes.append(os.stat(f"/proc/{pid}/fd/{descriptor}").st_size)
+        except OSError:
+            continue  # closed meanwhile
+    return sizes
+
+
+def reading_nothing(port, message):
+    """A connection that has sent its request and whose receive buffer is small: what the
+    server cannot send waits in the server's spool, not in the buffers of the connection."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(STATE_WAIT)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(message)
+    sock.shutdown(socket.SHUT_WR)
+    return sock
 
 
 # --- Tests ---------------------------------------------------------------------------
@@ -1132,6 +1157,63 @@ class FailureTest(unittest.TestCase):
             self.assertEqual(parse_cgi_response(exchange(server.port, message))[2], b"hello")
 
 
+class SpoolTest(unittest.TestCase):
+    """What is kept for clients that read slowly: a spool file stays near its unsent part, and
+    the spools of all connections within --max-spool-total."""
+
+    SERVER = ServerProcess
+
+    def test_a_spool_file_holds_little_more_than_its_unsent_bytes(self):
+        # The application stays 16 MiB ahead of its reader, more than the socket buffers take,
+        # so that its spool never empties while 128 MiB go through it.
+        server = self.SERVER("--app", RECORDING_APP)
+        self.addCleanup(server.stop)
+        signals = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, signals, True)
+        mebibytes, largest = 128, 0
+        query = urllib.parse.urlencode({"mib": mebibytes, "lag": 16, "signals": signals})
+        expected, digest = hashlib.sha256(), hashlib.sha256()
+        with send_request(server.port, hand_encoded_request(request_items("/paced", query))) as sock:
+            body = read_until(sock, b"\r\n\r\n").partition(b"\r\n\r\n")[2]
+            received, read = len(body), 0  # bytes of the body, whole MiB of it
+            digest.update(body)
+            while read < mebibytes:
+                if received >= (read + 1) * MiB:
+                    largest = max(largest, *spool_sizes(server.serving_pid), 0)
+                    open(os.path.join(signals, str(read)), "w").close()
+                    read += 1
+                    continue
+                body = sock.recv(MiB)
+                self.assertTrue(body, "the answer ended early")
+                received += len(body)
+                digest.update(body)
+            self.assertEqual(sock.recv(1), b"")
+        for index in range(mebibytes * 16):
+            expected.update(big_chunk(index))
+        self.assertEqual((received, digest.hexdigest()), (mebibytes * MiB, expected.hexdigest()))
+        self.assertLessEqual(largest, 2 * 16 * MiB + MiB)
+
+    def test_past_the_bound_of_all_spools_the_largest_is_dropped(self):
+        # Two answers of 14 MiB to clients that read nothing, one after the other (one
+        # thread), within 16 MiB for both: the second makes room by dropping the first, which
+        # holds more (the socket's buffer takes at most 4 MiB of it, Linux's tcp_wmem), and
+        # stays whole.
+        server = self.SERVER("--app", RECORDING_APP, "--threads", "1",
+                             "--max-spool-total", str(16 * MiB))
+        self.addCleanup(server.stop)
+        message = hand_encoded_request(request_items("/big", "chunks=224"))
+        first, second = reading_nothing(server.port, message), reading_nothing(server.port, message)
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        line = server.wait_for_log_line(b"127.0.0.1:%d: " % first.getsockname()[1])
+        self.assertIn(b"answer dropped", line)
+        raw, reset = read_until_cut(first)
+        self.assertTrue(reset and len(raw) < 14 * MiB, "the first answer went whole")
+        self.assertLessEqual(sum(spool_sizes(server.serving_pid)), 16 * MiB)
+        expected = b"".join(big_chunk(index) for index in range(224))
+        self.assertTrue(parse_cgi_response(read_to_end(second))[2] == expected)
+
+
 def under_gunicorn(test_class):
     variant = type("Gunicorn" + test_class.__name__, (test_class,), {"SERVER": GunicornServer})
     return unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")(variant)
@@ -1143,6 +1225,7 @@ GunicornHostileInputTest = under_gunicorn(HostileInputTest)
 GunicornServerLifecycleTest = under_gunicorn(ServerLifecycleTest)
 GunicornAsgiTest = under_gunicorn(AsgiTest)
 GunicornFailureTest = under_gunicorn(FailureTest)
+GunicornSpoolTest = under_gunicorn(SpoolTest)
 
 # A gunicorn hook that holds a new worker, before it has signal handlers of its own, until the
 # master has sent it a signal; it leaves a file behind once the worker exists.
