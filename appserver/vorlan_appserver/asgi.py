@@ -136,11 +136,22 @@ class AsgiExchange:
         self.lost = None  # what a write to the client raised, once it is gone
         self._ending = None  # the task that sends the rest of a whole answer, then ends it
         self._body_done = False
+        self._receiving = None  # a lock once receive() is called: one call at a time
         self._gone = loop.create_future()  # done once the answer is complete or the client left
 
     # --- receive
 
     async def receive(self):
+        """One call at a time takes the body, in the order of the calls: a second call that
+        came meanwhile gets what follows, or, after the end, http.disconnect as any call
+        after the end does; it never waits for a socket that the first has stopped watching
+        (the loop keeps one reader for each socket)."""
+        if self._receiving is None:
+            self._receiving = asyncio.Lock()
+        async with self._receiving:
+            return await self._receive_one()
+
+    async def _receive_one(self):
         if not self._body_done:
             data = await self._read_body()
             self._body_done = not self.exchange.body_pending()
@@ -354,8 +365,8 @@ async def serve_request(app, settings, request, loop, state):
     error = None
     try:
         await app(http_scope(variables, state), call.receive, call.send)
-    except (Exception, asyncio.CancelledError) as failure:  # noqa: BLE001 - the application's
-        error = failure
+    except BaseException as failure:  # noqa: BLE001 - the application's, whatever it is: a
+        error = failure  # SystemExit let through would end the event loop of every request
     await call.stop_ending()
     call.finish(error)
     close_exchange(request, call.cut)
@@ -401,7 +412,7 @@ class Lifespan:
 
         try:
             await self.app(scope, self._events.get, send)
-        except Exception as error:  # noqa: BLE001 - the application's
+        except BaseException as error:  # noqa: BLE001 - the application's, as for a request
             if answered:
                 log.error("lifespan: application error", exc_info=error)
                 await self._answers.put({"type": "lifespan.shutdown.failed",
@@ -431,20 +442,30 @@ class AsgiRunner:
         self._arrived = []  # submitted, for the loop to start
         self._begin_pending = False  # the loop has been asked to start what arrived
         self._active = 0
-        self._finished = None
+        self._finished = self._broken = None
+        self._stopping = False
         self._state = None  # what the lifespan startup left, when the application has one
         self._thread = threading.Thread(target=self._run_loop, daemon=True, name="vorlan-asgi")
 
     def _run_loop(self):
+        """Runs the loop until stop(). A loop that ends before (the application stopped it, or
+        a task or callback of its own raised SystemExit or KeyboardInterrupt, which asyncio
+        lets through) can run no request: the engine is told."""
         asyncio.set_event_loop(self.loop)
-        self.loop.run_forever()
+        try:
+            self.loop.run_forever()
+        except BaseException as error:  # noqa: BLE001 - reported to the engine
+            self._broken("the event loop ended", error)
+            return
+        if not self._stopping:
+            self._broken("the event loop was stopped, not by the server", None)
 
     def _call(self, coroutine, timeout=None):
         return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
 
-    def start(self, finished):
+    def start(self, finished, broken):
         """Starts the loop and runs the lifespan startup; LifespanFailure when it failed."""
-        self._finished = finished
+        self._finished, self._broken = finished, broken
         self._thread.start()
         self._call(self.lifespan.startup())
         self._state = self.lifespan.state if self.lifespan.supported else None
@@ -475,6 +496,7 @@ class AsgiRunner:
             self._call(self.lifespan.shutdown(), self.settings.grace)
         except Exception as error:  # noqa: BLE001 - logged; the process ends anyway
             log.error("lifespan shutdown did not complete: %s", error)
+        self._stopping = True
         self.loop.call_soon_threadsafe(self.loop.stop)
 
     def _begin_arrived(self):
@@ -490,7 +512,7 @@ class AsgiRunner:
     async def _serve(self, request):
         try:
             await serve_request(self.app, self.settings, request, self.loop, self._state)
-        except (Exception, asyncio.CancelledError):  # noqa: BLE001 - a fault of ours
+        except BaseException:  # noqa: BLE001 - a fault of ours
             log.exception("%s: internal error", request.peer)
             request.cut = True
         self._finished(request)

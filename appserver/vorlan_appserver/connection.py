@@ -215,6 +215,8 @@ class Connection:
                         f" {self.describe_missing()}")
             if now >= self.idle_deadline:
                 return f"silent for {self.settings.timeout:g} s after {self.describe_missing()}"
+        elif self.phase == SENDING and self.exchange.dropped is not None:
+            return self.exchange.dropped  # to make room in the spools of all connections
         elif self.phase == SENDING and now >= self.deadline:
             return (f"client read nothing for {self.settings.timeout:g} s; dropped with"
                     f" {self.exchange.unsent} bytes of its answer unsent")

@@ -23,7 +23,7 @@ import time
 from .admission import AcceptPolicy
 from .connection import (CLOSED, CUTTING, RECEIVING, RUNNING, SENDING, Connection,
                          RequestRejected)
-from .exchange import DEFAULT_SPOOL_LIMIT
+from .exchange import DEFAULT_SPOOL_LIMIT, DEFAULT_SPOOL_TOTAL, SpoolAccount
 from .runner import ThreadRunner, is_asgi, run_wsgi
 
 log = logging.getLogger("vorlan.appserver")
@@ -37,11 +37,15 @@ NOT_STARTED_ANSWER = (b"Status: 503 Service Unavailable\r\nContent-Type: text/pl
                       % (len(NOT_STARTED_TEXT), NOT_STARTED_TEXT))
 
 
+class RunnerBroken(Exception):
+    """The runner can serve no more; the process is to end, so that a new one takes over."""
+
+
 class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
                  max_connections=1000, grace=30.0, multiprocess=False,
                  spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None,
-                 interface="auto"):
+                 interface="auto", spool_total=DEFAULT_SPOOL_TOTAL):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -50,6 +54,7 @@ class Settings:
         self.grace = grace  # seconds a stop waits for requests in flight
         self.multiprocess = multiprocess  # whether other processes run the same application
         self.spool_limit = spool_limit  # answer bytes held for a client that reads slowly
+        self.spools = SpoolAccount(spool_total)  # what the spools of all connections take
         self.script_name = script_name  # the visitors' mount point; None: the web server's
         self.idle_exit = idle_exit  # seconds without any connection after which to stop
         self.interface = interface  # "wsgi", "asgi", or "auto": as the application looks
@@ -90,6 +95,7 @@ class Engine:
         self.keep_going = threading.Event()
         self.keep_going.set()
         self.stopping = False
+        self.broken = None  # why the runner can serve no more, once it cannot
         self.listening = False
         self.next_sweep = 0.0
         self.busy_at = time.monotonic()  # when a connection was last open
@@ -124,12 +130,14 @@ class Engine:
         for listener in self.listeners:
             listener.setblocking(False)
         self.selector.register(self.wake_read, selectors.EVENT_READ, WAKE)
-        self.runner.start(self._finished)
+        self.runner.start(self._finished, self._runner_broken)
         try:
             self._update_listening(time.monotonic())
-            while self.keep_going.is_set() and keep_running():
+            while self.keep_going.is_set() and keep_running() and self.broken is None:
                 self._turn()
                 heartbeat()
+            if self.broken is not None:
+                raise RunnerBroken(self.broken)
             self._wind_down(heartbeat)
             self.runner.stop()
         finally:
@@ -138,6 +146,14 @@ class Engine:
     def _finished(self, request):
         """The runner is done with a request (any thread)."""
         self.returned.put(request)
+        self.wake()
+
+    def _runner_broken(self, reason, error):
+        """The runner can serve no more (its thread): the process says so and ends at once,
+        since the requests it holds cannot finish; its supervisor (gunicorn's master, systemd,
+        the adapter's next start) puts a new one in its place."""
+        log.critical("%s: this process can serve no more and exits", reason, exc_info=error)
+        self.broken = reason
         self.wake()
 
     # --- the selector loop --------------------------------------------------
@@ -314,8 +330,8 @@ class Engine:
 
     def _close_all(self):
         for conn in self.connections.values():
-            if conn.phase == CUTTING:
-                conn.cut()
+            if conn.phase == CUTTING or self.broken is not None:
+                conn.cut()  # the client sees a failure, not the end of a whole answer
             elif conn.phase != RUNNING:  # a thread still running the application keeps its own
                 conn.close()
         for listener in self.listeners:

@@ -8,18 +8,27 @@ the rest as the client reads it. While the application waits for body bytes the 
 sent meanwhile, so a client that sends its whole body before it reads anything (the adapter
 may, and so may any other client of the protocol) and an application that writes a large
 answer before it reads the body never wait for each other. A client that reads nothing
-leaves its answer in the spool; past the spool's bound the exchange fails.
+leaves its answer in the spool; past the spool's bound the exchange fails, and past the bound
+of all spools together the largest is dropped (SpoolAccount).
 """
 
 import errno
 import select
 import socket
 import tempfile
+import threading
 import time
 
 CHUNK_SIZE = 64 * 1024
 SPOOL_MEMORY = 256 * 1024  # beyond this a spool moves to a temporary file
 DEFAULT_SPOOL_LIMIT = 1 << 30
+# The spools of all connections of a process together: twice one connection's default, so that
+# one answer at its own bound still leaves as much to the others.
+DEFAULT_SPOOL_TOTAL = 2 << 30
+# A spool's sent bytes stay in front of its unsent ones until they are this many and no fewer
+# than the unsent ones: then moving the unsent ones to the front costs no more than sending
+# them did, and the spool never takes more than twice its unsent bytes, plus this.
+COMPACT_FROM = 1 << 20
 # Only what the exchange handles: urgent (out-of-band) data would wake a wait that asked for
 # it for ever, since nothing here reads it. poll() reports a hang-up or an error anyway.
 READABLE = select.POLLIN
@@ -38,6 +47,11 @@ class Spool:
         self._read_at = 0
         self.size = 0  # bytes written and not yet consumed
 
+    @property
+    def length(self):
+        """What the spool takes in memory or on disk, the sent bytes still in front included."""
+        return self._read_at + self.size
+
     def write(self, data):
         self._file.seek(0, 2)
         self._file.write(data)
@@ -55,9 +69,68 @@ class Spool:
             self._file.seek(0)
             self._file.truncate()
             self._read_at = 0
+        elif self._read_at >= max(COMPACT_FROM, self.size):
+            self._compact()
+
+    def _compact(self):
+        """Moves the unsent bytes to the front and cuts the file after them. They lie wholly
+        behind the front part they overwrite, so each piece is read before it is written over."""
+        moved = 0
+        while moved < self.size:
+            self._file.seek(self._read_at + moved)
+            piece = self._file.read(min(COMPACT_FROM, self.size - moved))
+            self._file.seek(moved)
+            self._file.write(piece)
+            moved += len(piece)
+        self._file.truncate(self.size)
+        self._read_at = 0
 
     def close(self):
         self._file.close()
+
+
+class SpoolAccount:
+    """What the spools of all connections of a process take together, kept within a bound.
+
+    An answer whose spool would take the total past the bound makes room by dropping the
+    largest spool: another connection's (marked `dropped`; its own thread or the selector
+    cuts it at its next step) or, when none is larger, its own (its write fails). So no
+    thread ever waits for room, and the cost of clients that read slowly or not at all falls
+    on the one that holds the most, not on whoever comes next.
+    """
+
+    def __init__(self, limit=DEFAULT_SPOOL_TOTAL):
+        self.limit = limit
+        self.held = 0
+        self._held_by = {}  # exchange -> what its spool takes
+        self._lock = threading.Lock()
+
+    def grow(self, exchange, count):
+        """Counts count more bytes for the exchange; SlowReader when it is dropped itself."""
+        with self._lock:
+            own = self._held_by.get(exchange, 0) + count
+            while self.held + count > self.limit:
+                largest = max(self._held_by, key=self._held_by.get, default=None)
+                if largest is None or largest is exchange or self._held_by[largest] <= own:
+                    raise SlowReader(errno.ENOBUFS, self._drop(exchange, own - count))
+                largest.dropped = self._drop(largest, self._held_by[largest])
+            self._held_by[exchange] = own
+            self.held += count
+
+    def shrink(self, exchange, count):
+        with self._lock:
+            if exchange in self._held_by:
+                self._held_by[exchange] -= count
+                self.held -= count
+
+    def release(self, exchange):
+        with self._lock:
+            self.held -= self._held_by.pop(exchange, 0)
+
+    def _drop(self, exchange, size):
+        self.held -= self._held_by.pop(exchange, 0)
+        return (f"answer dropped with {size} bytes spooled: the spools of all connections"
+                f" would take more than {self.limit} bytes together, and this one took the most")
 
 
 class Exchange:
@@ -70,10 +143,12 @@ class Exchange:
     errors, whatever the application made of it.
     """
 
-    def __init__(self, sock, body_length, timeout, spool_limit=DEFAULT_SPOOL_LIMIT):
+    def __init__(self, sock, body_length, timeout, spool_limit, spools):
         self.sock = sock
         self.timeout = timeout
         self.spool_limit = spool_limit
+        self.spools = spools  # the SpoolAccount of all connections
+        self.dropped = None  # why, once the spools' bound dropped this answer
         self.failure = None  # the socket is non-blocking already, from its accept
         self._poll = None
         # Body bytes still on the socket side: None when the body runs to the half-close.
@@ -142,6 +217,7 @@ class Exchange:
 
     def write(self, data):
         """Sends what the socket takes at once and keeps the rest; never waits."""
+        self._check_dropped()
         if not self.unsent:
             data = data[self._send(data):]
             if not data:
@@ -150,10 +226,19 @@ class Exchange:
             raise self.fail(SlowReader(
                 errno.ENOBUFS, f"client left more than {self.spool_limit} bytes of its answer"
                                " unread"))
+        try:
+            self.spools.grow(self, len(data))
+        except SlowReader as error:
+            self.dropped = error.strerror
+            raise self.fail(error) from None
         if self._spool is None:
             self._spool = Spool()
         self._spool.write(data)
         self.flush()
+
+    def _check_dropped(self):
+        if self.dropped is not None:
+            raise self.fail(SlowReader(errno.ENOBUFS, self.dropped))
 
     def _send(self, data):
         try:
@@ -165,13 +250,19 @@ class Exchange:
 
     def flush(self):
         """Sends from the spool what the socket takes without waiting; True if anything went."""
+        if not self.unsent:
+            return False
+        self._check_dropped()
         progress = False
+        length = self._spool.length
         while self.unsent:
             sent = self._send(self._spool.peek(CHUNK_SIZE))
             if not sent:
                 break
             self._spool.consume(sent)
             progress = True
+        if self._spool.length != length:  # emptied or compacted
+            self.spools.shrink(self, length - self._spool.length)
         return progress
 
     def end_answer(self):
@@ -189,6 +280,7 @@ class Exchange:
         if self._spool is not None:
             self._spool.close()
             self._spool = None
+            self.spools.release(self)
 
     # --- waiting ----------------------------------------------------------
 

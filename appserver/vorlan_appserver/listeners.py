@@ -1,5 +1,6 @@
 """Listening sockets of the standalone server: TCP, or a Unix-domain socket file."""
 
+import fcntl
 import grp
 import os
 import resource
@@ -59,34 +60,67 @@ def _remove_stale_socket(path):
     raise ListenerError(f"--unix {path}: another server is listening on this socket")
 
 
+class _DirectoryLock:
+    """An exclusive flock on a directory. Where a directory cannot be locked (some network file
+    systems) it goes on without."""
+
+    def __init__(self, directory):
+        self._directory = directory
+        self._descriptor = None
+
+    def __enter__(self):
+        try:
+            self._descriptor = os.open(self._directory, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(self._descriptor, fcntl.LOCK_EX)
+        except OSError:
+            pass
+        return self
+
+    def __exit__(self, *_):
+        if self._descriptor is not None:
+            os.close(self._descriptor)  # the lock ends with the descriptor
+
+
 class UnixListener:
-    """A Unix-domain listening socket whose file is created with the given mode and group."""
+    """A Unix-domain listening socket whose file is created with the given mode and group.
+
+    From the look at what is at the path to listen(), the server holds an flock on the path's
+    directory: a second server starting on the same path meanwhile would otherwise find the
+    first's socket bound and not yet listening, take it for stale, and put its own in its
+    place. Under the lock, the second finds the first listening: an error, as for any server
+    already there."""
 
     def __init__(self, path, mode=0o660, group=None):
         self.path = path
-        _remove_stale_socket(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.inode = None
+        with _DirectoryLock(os.path.dirname(os.path.abspath(path))):
+            _remove_stale_socket(path)
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self._bind(mode, group)
+                self.sock.listen(socket.SOMAXCONN)
+            except BaseException:
+                self.remove()
+                self.sock.close()
+                raise
+
+    def _bind(self, mode, group):
         # No moment with looser permissions: the file is made inaccessible, then opened up.
         old_umask = os.umask(0o777)
         try:
-            self.sock.bind(path)
+            self.sock.bind(self.path)
         except OSError as error:
-            self.sock.close()
-            raise ListenerError(f"--unix {path}: cannot bind: {error}") from None
+            raise ListenerError(f"--unix {self.path}: cannot bind: {error}") from None
         finally:
             os.umask(old_umask)
-        self.inode = os.stat(path).st_ino
+        self.inode = os.stat(self.path).st_ino
         try:
             if group is not None:
-                os.chown(path, -1, group_id(group))
-            os.chmod(path, mode)
-        except (OSError, ListenerError) as error:
-            self.remove()
-            self.sock.close()
-            if isinstance(error, ListenerError):
-                raise
-            raise ListenerError(f"--unix {path}: cannot set the group or mode: {error}") from None
-        self.sock.listen(socket.SOMAXCONN)
+                os.chown(self.path, -1, group_id(group))
+            os.chmod(self.path, mode)
+        except OSError as error:
+            raise ListenerError(f"--unix {self.path}: cannot set the group or mode: {error}") \
+                from None
 
     def stop_listening(self):
         """Removes the socket file and refuses every connection from now on, while those

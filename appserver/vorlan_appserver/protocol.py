@@ -7,8 +7,8 @@ The adapter sends, over one stream connection:
   2. L bytes of marshal data: a dictionary {b"format": b"CGI", b"time": <int>,
      b"environ": {name: value, ...}}, names and values byte strings, a value
      possibly None;
-  3. the request body (CONTENT_LENGTH bytes when that variable is set, otherwise
-     everything up to the half-close, as for a chunked upload);
+  3. the request body: CONTENT_LENGTH bytes when that variable is set, else, for a
+     chunked upload (HTTP_TRANSFER_ENCODING), everything up to the half-close, else none;
   4. the end of its sending direction (half-close).
 
 The decoder below reads exactly that subset of the marshal format (the codes
@@ -196,9 +196,17 @@ def _named_host(variables):
 
 
 def body_length(variables):
-    """The body size announced by CONTENT_LENGTH, or None to read up to the half-close."""
+    """The body size announced by CONTENT_LENGTH, or None to read up to the half-close.
+
+    Without a length (unset, or empty as nginx sets it) a body comes only with chunked as its
+    last transfer coding; otherwise there is none (a GET through Apache or busybox httpd),
+    as the adapter sees it too."""
+    text = variables.get("CONTENT_LENGTH", "").strip()
+    if not text:
+        codings = variables.get("HTTP_TRANSFER_ENCODING", "").rstrip(" \t").lower()
+        return None if codings.endswith("chunked") else 0
     try:
-        length = int(variables.get("CONTENT_LENGTH", "").strip())
+        length = int(text)
     except ValueError:
         return None
     return length if length >= 0 else None
@@ -309,8 +317,8 @@ class CGIResponseHandler(SimpleHandler):
             self.setup_environ()
             self.result = application(self.environ, self.start_response)
             self._send_result()
-        except Exception as failure:  # noqa: BLE001 - the application's, whatever it is
-            error = failure
+        except BaseException as failure:  # noqa: BLE001 - the application's, whatever it is:
+            error = failure  # SystemExit too, which would end the thread that serves requests
         error = self._close_result(error)
         if error is not None:
             self._answer_failure(error)
@@ -338,7 +346,7 @@ class CGIResponseHandler(SimpleHandler):
         if close is not None:
             try:
                 close()
-            except Exception as failure:  # noqa: BLE001
+            except BaseException as failure:  # noqa: BLE001
                 if error is None:
                     return failure
                 self.log.error("%s: close() of the answer failed too", self.peer,

@@ -2,10 +2,13 @@
 
 The engine owns a connection while its request message arrives and again once the
 application is done with it (to send the rest of its answer and drop the rest of its body);
-in between a runner owns it. A runner has three calls, all made from the engine's thread:
+in between a runner owns it. A runner has these calls, all made from the engine's thread:
 
-    start(finished)   before the first request; finished(request) may be called from any
-                      thread once a request is done with (its connection untouched after)
+    start(finished, broken)
+                      before the first request; finished(request) may be called from any
+                      thread once a request is done with (its connection untouched after),
+                      broken(reason, error) once the runner can serve no more (a thread of
+                      its own has ended), from that thread
     submit(request)   a ReadyRequest whose message has arrived; never waits
     withdraw()        the requests submitted and not yet started, which it gives up
     stop()            after the last request of a stop that went as planned
@@ -63,7 +66,7 @@ def open_exchange(settings, request):
     """The request's CGI variables and its exchange, which the request keeps for the engine."""
     variables = protocol.cgi_variables(request.raw_environ, settings.script_name)
     request.exchange = Exchange(request.sock, protocol.body_length(variables), settings.timeout,
-                                settings.spool_limit)
+                                settings.spool_limit, settings.spools)
     return variables, request.exchange
 
 
@@ -91,12 +94,12 @@ class ThreadRunner:
         """run(request): serves one request in the calling thread."""
         self._run = run
         self._jobs = queue.SimpleQueue()
-        self._finished = None
+        self._finished = self._broken = None
         self._threads = [threading.Thread(target=self._work, daemon=True, name=f"vorlan-{i}")
                          for i in range(threads)]
 
-    def start(self, finished):
-        self._finished = finished
+    def start(self, finished, broken):
+        self._finished, self._broken = finished, broken
         for thread in self._threads:
             thread.start()
 
@@ -115,11 +118,14 @@ class ThreadRunner:
                 return withdrawn
 
     def _work(self):
-        while True:
-            request = self._jobs.get()
-            try:
-                self._run(request)
-            except Exception:  # noqa: BLE001 - a fault of ours: the connection is cut
-                log.exception("%s: internal error", request.peer)
-                request.cut = True
-            self._finished(request)
+        try:
+            while True:
+                request = self._jobs.get()
+                try:
+                    self._run(request)
+                except BaseException:  # noqa: BLE001 - a fault of ours: the connection is cut
+                    log.exception("%s: internal error", request.peer)
+                    request.cut = True
+                self._finished(request)
+        except BaseException as error:  # noqa: BLE001 - a thread fewer than the engine counts
+            self._broken(f"worker thread {threading.current_thread().name} ended", error)

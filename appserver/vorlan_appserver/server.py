@@ -13,7 +13,8 @@ import signal
 import sys
 
 from . import demo
-from .engine import INTERFACES, Engine, Settings
+from .engine import INTERFACES, Engine, RunnerBroken, Settings
+from .exchange import DEFAULT_SPOOL_TOTAL
 from .runner import LifespanFailure
 from .listeners import ListenerError, UnixListener, raise_descriptor_limit, tcp_listener
 from .protocol import parse_script_name
@@ -87,6 +88,10 @@ def parse_args(argv):
     parser.add_argument("--max-spool", type=int, default=1 << 30,
                         help="answer bytes held for a client that reads them slowly; beyond"
                              " that the connection is dropped (default %(default)s)")
+    parser.add_argument("--max-spool-total", type=int, default=DEFAULT_SPOOL_TOTAL,
+                        help="what the spools of all connections may take together, in memory"
+                             " and in files; beyond that the largest is dropped (default"
+                             " %(default)s)")
     parser.add_argument("--threads", type=int, default=16,
                         help="requests served at the same time: threads for a WSGI application,"
                              " tasks on one event loop for an ASGI one (default %(default)s)")
@@ -123,8 +128,8 @@ def main(argv=None):
                         max_connections=max(1, min(args.max_connections,
                                                    descriptors - RESERVED_DESCRIPTORS)),
                         grace=args.grace, multiprocess=False, spool_limit=args.max_spool,
-                        script_name=args.script_name, idle_exit=args.idle_exit,
-                        interface=args.interface)
+                        spool_total=args.max_spool_total, script_name=args.script_name,
+                        idle_exit=args.idle_exit, interface=args.interface)
     unix = None
     try:
         if args.unix:
@@ -147,6 +152,8 @@ def main(argv=None):
         print(f"vorlan_appserver: the application's lifespan startup failed: {failure}",
               file=sys.stderr)
         return 3
+    except RunnerBroken:
+        return 1  # the engine has said why
     finally:
         if unix is not None:
             unix.remove()

@@ -15,6 +15,8 @@ VORLAN_TIMEOUT (seconds a connection may stay silent, default 60),
 VORLAN_REQUEST_TIMEOUT (seconds for the request header and dictionary,
 default 10), VORLAN_MAX_HEADER (largest request dictionary, default 1 MiB),
 VORLAN_MAX_SPOOL (answer bytes held for a client that reads slowly, default 1 GiB),
+VORLAN_MAX_SPOOL_TOTAL (what the spools of all the worker's connections may take together,
+default 2 GiB; each worker has its own),
 VORLAN_SCRIPT_NAME (the path under which the visitors see the application, given to it as
 SCRIPT_NAME when a rewrite rule hides the adapter's path; set and empty for the site's root;
 unset: as the web server says), VORLAN_INTERFACE (auto, asgi or wsgi: how to call the
@@ -30,9 +32,9 @@ import sys
 from gunicorn.arbiter import Arbiter
 from gunicorn.workers import base
 
-from .engine import INTERFACES, Engine, Settings
+from .engine import INTERFACES, Engine, RunnerBroken, Settings
 from .runner import LifespanFailure
-from .exchange import DEFAULT_SPOOL_LIMIT
+from .exchange import DEFAULT_SPOOL_LIMIT, DEFAULT_SPOOL_TOTAL
 from .listeners import raise_descriptor_limit
 from .protocol import parse_script_name
 
@@ -122,6 +124,8 @@ class VorlanWorker(base.Worker):
                             grace=self.cfg.graceful_timeout,
                             multiprocess=self.cfg.workers > 1,
                             spool_limit=_setting("VORLAN_MAX_SPOOL", DEFAULT_SPOOL_LIMIT, int),
+                            spool_total=_setting("VORLAN_MAX_SPOOL_TOTAL", DEFAULT_SPOOL_TOTAL,
+                                                 int),
                             script_name=_script_name(), interface=_interface())
         self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done,
                              backlog_is_ours=self._master_let_go)
@@ -134,6 +138,8 @@ class VorlanWorker(base.Worker):
             # A boot error: the master stops instead of starting the worker again and again.
             self.log.error("the application's lifespan startup failed: %s", failure)
             sys.exit(Arbiter.WORKER_BOOT_ERROR)
+        except RunnerBroken:
+            sys.exit(1)  # the engine has said why; the master starts another worker
 
     def _keep_running(self):
         if self.ppid != os.getppid():

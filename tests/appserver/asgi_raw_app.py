@@ -10,6 +10,12 @@ app, by path:
   /raise-after    part of the answer, then an exception
   /bad-header     a header value with CR LF in it
   /no-answer      returns without answering
+  /raise          ?NAME: raises the built-in exception NAME (SystemExit, ...) before answering
+  /exit-later     answers, then a task of its own raises SystemExit once the file named by the
+                  query exists
+  /endless        64 KiB parts for ever, never calling receive(), until a send fails
+  /two-receives   "waiting\n" once two receive() calls wait together, then the body that the
+                  first gets; prints what the second got to standard error
 Its lifespan appends "startup" and "shutdown" to VORLAN_TEST_LIFESPAN_LOG.
 
 failing_startup: a lifespan startup that fails. no_lifespan: an application that knows only
@@ -17,8 +23,10 @@ http scopes.
 """
 
 import asyncio
+import builtins
 import hashlib
 import os
+import sys
 
 
 async def _answer(send, status, body, headers=()):
@@ -53,6 +61,26 @@ async def _echo(receive, send):
     await _answer(send, 200, f"{size} {digest.hexdigest()}".encode())
 
 
+_background = []  # the application's own tasks, kept from the garbage collector
+
+
+async def _exit_once(release):
+    while not os.path.exists(release):
+        await asyncio.sleep(0.01)
+    raise SystemExit("raised on purpose by a task of the application")
+
+
+async def _two_receives(receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    calls = [asyncio.ensure_future(receive()) for _ in range(2)]
+    await asyncio.sleep(0)  # both calls wait
+    await send({"type": "http.response.body", "body": b"waiting\n", "more_body": True})
+    first = await calls[0]
+    await send({"type": "http.response.body", "body": first.get("body", b"")})
+    second = await calls[1]
+    print(f"second receive: {second['type']}", file=sys.stderr, flush=True)
+
+
 async def app(scope, receive, send):
     if scope["type"] == "lifespan":
         return await _lifespan(receive, send, scope)
@@ -80,6 +108,18 @@ async def app(scope, receive, send):
         await _answer(send, 200, b"x", [(b"x-a", b"1\r\nSet-Cookie: evil=1")])
     elif path == "/no-answer":
         return
+    elif path == "/raise":
+        raise getattr(builtins, scope["query_string"].decode())("raised on purpose")
+    elif path == "/exit-later":
+        await _answer(send, 200, b"answered")
+        _background.append(asyncio.get_running_loop().create_task(
+            _exit_once(scope["query_string"].decode())))
+    elif path == "/endless":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        while True:
+            await send({"type": "http.response.body", "body": bytes(65536), "more_body": True})
+    elif path == "/two-receives":
+        await _two_receives(receive, send)
     else:
         await _answer(send, 404, b"not found")
 

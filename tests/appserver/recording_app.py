@@ -13,9 +13,13 @@ It reports what it received so that the tests can compare it with what they sent
   /closefails  "hello world", then the answer's close() raises
   /header    ?case=NAME: a header that cannot be sent as it stands (see BAD_HEADERS)
   /overrun   a body longer than its Content-Length of 5
+  /raise     ?kind=NAME: raises the built-in exception NAME (SystemExit, ...) before answering
+  /paced     ?mib=N&lag=L&signals=DIR: N MiB of binary data (see big_chunk), MiB i only once
+             the client has made the file DIR/i-L (it has read MiB i-L)
   anything else: 404 Not Found, without reading the body
 """
 
+import builtins
 import hashlib
 import json
 import os
@@ -61,6 +65,16 @@ def stream_until_released(release_path):
     while not os.path.exists(release_path) and time.monotonic() < deadline:
         time.sleep(0.01)
     yield b"second chunk\n"
+
+
+def paced(mebibytes, lag, signals):
+    for index in range(mebibytes):
+        if index >= lag:
+            released = os.path.join(signals, str(index - lag))
+            deadline = time.monotonic() + 60  # only so that a failed test leaves no thread
+            while not os.path.exists(released) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        yield b"".join(big_chunk(16 * index + part) for part in range(16))
 
 
 def endless_stream():
@@ -126,5 +140,10 @@ def application(environ, start_response):
     if path == "/overrun":
         start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "5")])
         return [b"hello", b" world\n"]
+    if path == "/raise":
+        raise getattr(builtins, query["kind"][0])("raised on purpose")
+    if path == "/paced":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return paced(int(query["mib"][0]), int(query["lag"][0]), query["signals"][0])
     start_response("404 Not Found", [("Content-Type", "text/plain")])
     return [b"no such resource\n"]

@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from recording_app import BAD_HEADERS, big_chunk  # noqa: E402
 from loopback import (STATE_WAIT, accept_backlog, children, listening_ports,  # noqa: E402
-                      tcp_listening, wait_for)
+                      running, tcp_listening, wait_for)
 
 SERVER_SCRIPT = os.environ.get("VORLAN_APPSERVER") or os.path.join(
     HERE, "..", "..", "appserver", "serve.py")
@@ -261,7 +261,7 @@ class GunicornServer(ServerProcess):
 
     SETTINGS = {"--timeout": "VORLAN_TIMEOUT", "--max-header": "VORLAN_MAX_HEADER",
                 "--request-timeout": "VORLAN_REQUEST_TIMEOUT", "--max-spool": "VORLAN_MAX_SPOOL",
-                "--script-name": "VORLAN_SCRIPT_NAME"}
+                "--max-spool-total": "VORLAN_MAX_SPOOL_TOTAL", "--script-name": "VORLAN_SCRIPT_NAME"}
     OWN_OPTIONS = ("--max-requests",)  # gunicorn's, passed on as they are
 
     def command(self, args):
@@ -323,6 +323,31 @@ def peak_memory_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise unittest.SkipTest("no VmHWM in /proc")
+
+
+def spool_sizes(pid):
+    """The sizes of the unnamed temporary files (answer spools) that the process holds."""
+    sizes = []
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+            if target.startswith(tempfile.gettempdir() + "/") and target.endswith(" (deleted)"):
+                sizes.append(os.stat(f"/proc/{pid}/fd/{descriptor}").st_size)
+        except OSError:
+            continue  # closed meanwhile
+    return sizes
+
+
+def reading_nothing(port, message):
+    """A connection that has sent its request and whose receive buffer is small: what the
+    server cannot send waits in the server's spool, not in the buffers of the connection."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(STATE_WAIT)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(message)
+    sock.shutdown(socket.SHUT_WR)
+    return sock
 
 
 # --- Tests ---------------------------------------------------------------------------
@@ -446,16 +471,17 @@ class RecordingAppTest(unittest.TestCase):
 
     def test_body_arrives_exactly(self):
         big = os.urandom(3 * MiB + 17)
-        cases = [  # name, body, CONTENT_LENGTH or None, half-close
+        cases = [  # name, body, CONTENT_LENGTH or None for a chunked upload, half-close
             ("3 MiB with CONTENT_LENGTH", big, str(len(big)).encode(), True),
             ("CONTENT_LENGTH without half-close", big[:100000], b"100000", False),
-            ("3 MiB read to end of input", big, None, True),
+            ("3 MiB chunked, read to end of input", big, None, True),
             ("non-numeric CONTENT_LENGTH, read to end", b"line\nline\n", b"abc", True),
             ("empty body", b"", b"0", True),
         ]
         for name, body, content_length, half_close in cases:
             with self.subTest(name):
-                extra = [] if content_length is None else [(b"CONTENT_LENGTH", content_length)]
+                extra = [(b"HTTP_TRANSFER_ENCODING", b"chunked") if content_length is None
+                         else (b"CONTENT_LENGTH", content_length)]
                 message = hand_encoded_request(request_items("/body", method="POST", extra=extra))
                 raw = exchange(self.server.port, message, body, half_close=half_close)
                 status, _, report = parse_cgi_response(raw)
@@ -911,12 +937,69 @@ class UnixSocketStopTest(unittest.TestCase):
                          ["200 OK"] * 8)
         self.assertEqual(server.wait(STATE_WAIT), 0)
 
+    def test_of_two_servers_starting_on_one_path_one_serves_and_the_other_says_why(self):
+        # The first is held where it would start listening, the second starts meanwhile and
+        # gets as far as it can: it answers, ends, or waits for a lock.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        path, at_listen, go_on = (os.path.join(scratch, name)
+                                  for name in ("app.sock", "at-listen", "go-on"))
+
+        def start(*command):
+            server = subprocess.Popen(
+                [*command, "--unix", path, "--app", RECORDING_APP], cwd=HERE,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=dict(os.environ, VORLAN_AT_LISTEN=at_listen, VORLAN_GO_ON=go_on))
+            self.addCleanup(server.communicate)
+            self.addCleanup(lambda: server.poll() is None and server.kill())
+            return server
+        first = start(sys.executable, "-c", HELD_AT_LISTEN, SERVER_SCRIPT)
+        self.assertTrue(wait_for(lambda: os.path.exists(at_listen)))
+        second = start(sys.executable, SERVER_SCRIPT)
+        self.assertTrue(wait_for(lambda: second.poll() is not None or waits_for_a_lock(second.pid)
+                                 or select.select([second.stdout], [], [], 0)[0]))
+        open(go_on, "w").close()
+        self.assertEqual(first.stdout.readline(), f"listening on unix:{path}\n".encode())
+        self.assertEqual(second.stdout.readline(), b"")
+        self.assertEqual(second.wait(STATE_WAIT), 2)
+        self.assertIn(b"another server is listening", second.stderr.read())
+        answer = parse_cgi_response(read_to_end(self.send(path, "/pid")))
+        self.assertEqual(answer[2], b"%d" % first.pid)
+
     def test_idle_exit(self):
         server, path, _ = self.start("--idle-exit", "0.5")
         self.assertEqual(parse_cgi_response(read_to_end(self.send(path, "/pid")))[0], "200 OK")
         self.assertEqual(server.wait(STATE_WAIT), 0)
         self.assertFalse(os.path.exists(path))
         self.assertIn(b"no connection for 0.5 s: stopping", server.stderr.read())
+
+
+def waits_for_a_lock(pid):
+    """Whether the process waits for a file lock that another holds."""
+    with open("/proc/locks") as locks:
+        return any(fields[1] == "->" and str(pid) in fields
+                   for fields in (line.split() for line in locks))
+
+
+# Runs the server script given after it with its Unix-domain socket held before listen() until
+# the file VORLAN_GO_ON exists; makes the file VORLAN_AT_LISTEN once it is held.
+HELD_AT_LISTEN = """
+import os, runpy, socket, sys, time
+
+listen = socket.socket.listen
+
+def held_listen(sock, backlog):
+    if sock.family == socket.AF_UNIX:
+        open(os.environ["VORLAN_AT_LISTEN"], "w").close()
+        while not os.path.exists(os.environ["VORLAN_GO_ON"]):
+            time.sleep(0.01)
+    return listen(sock, backlog)
+
+socket.socket.listen = held_listen
+sys.argv = sys.argv[1:]
+sys.path.insert(0, os.path.dirname(sys.argv[0]))
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 # --- The same tests under gunicorn ----------------------------------------------------
@@ -992,6 +1075,32 @@ class AsgiTest(unittest.TestCase):
         server = self.start("asgi_raw_app:no_lifespan")
         self.assertEqual(parse_cgi_response(self.ask(server, "/"))[2], b"served without lifespan")
 
+    def test_an_answer_to_a_request_without_a_body_is_held_for_its_reader(self):
+        # A GET through Apache or busybox httpd has no CONTENT_LENGTH, through nginx an empty
+        # one: no body is coming, so an application that streams without calling receive()
+        # waits for a reader that reads nothing until the timeout, and never fills the spool.
+        server = self.SERVER("--app", ASGI_APP, "--timeout", "1", "--max-spool", str(16 * MiB))
+        self.addCleanup(server.stop)
+        for name, extra in (("unset", []), ("empty", [(b"CONTENT_LENGTH", b"")])):
+            with self.subTest(CONTENT_LENGTH=name):
+                sock = send_request(server.port,
+                                    hand_encoded_request(request_items("/endless", extra=extra)))
+                self.addCleanup(sock.close)
+                line = server.wait_for_log_line(b"127.0.0.1:%d: " % sock.getsockname()[1])
+                self.assertIn(b"client silent for 1 s", line)
+
+    def test_two_receive_calls_at_once_are_both_answered(self):
+        server = self.start()
+        message = hand_encoded_request(request_items("/two-receives", body=b"hello"))
+        with socket.create_connection(("127.0.0.1", server.port), timeout=STATE_WAIT) as sock:
+            sock.sendall(message)
+            received = read_until(sock, b"waiting\n")
+            sock.sendall(b"hello")
+            sock.shutdown(socket.SHUT_WR)
+            received += read_to_end(sock)
+        self.assertEqual(parse_cgi_response(received)[2], b"waiting\nhello")
+        self.assertTrue(server.wait_for_log_line(b"second receive: http.disconnect"))
+
 
 class AsgiStartupFailureTest(unittest.TestCase):
     def test_a_failed_lifespan_startup_stops_the_server_with_its_reason(self):
@@ -1012,6 +1121,99 @@ class AsgiStartupFailureTest(unittest.TestCase):
                 self.assertIn(b"lifespan startup failed: database unreachable", done.stderr)
 
 
+class FailureTest(unittest.TestCase):
+    """Whatever an application raises fails its own request only; a process that can serve no
+    more says so and ends, so that its supervisor starts another."""
+
+    SERVER = ServerProcess
+
+    def test_any_exception_is_its_requests_500_and_the_next_request_is_served(self):
+        for app, query in ((RECORDING_APP, "kind={}"), (ASGI_APP, "{}")):
+            server = self.SERVER("--app", app, "--threads", "1")
+            self.addCleanup(server.stop)
+            for kind in ("SystemExit", "KeyboardInterrupt", "GeneratorExit"):
+                with self.subTest(app=app, kind=kind):
+                    message = hand_encoded_request(request_items("/raise", query.format(kind)))
+                    self.assertEqual(parse_cgi_response(exchange(server.port, message)),
+                                     WSGI_ERROR_PAGE)
+                    self.assertTrue(server.wait_for_log_line(b"%s: raised on purpose" % kind.encode()))
+
+    def test_a_process_whose_event_loop_ended_makes_way_for_a_new_one(self):
+        # A task of the application's own raises SystemExit, which asyncio lets end the loop.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        server = self.SERVER("--app", ASGI_APP)
+        self.addCleanup(server.stop)
+        ended, release = server.serving_pid, os.path.join(scratch, "release")
+        message = hand_encoded_request(request_items("/exit-later", release))
+        self.assertEqual(parse_cgi_response(exchange(server.port, message))[2], b"answered")
+        open(release, "w").close()
+        self.assertIn(b"the event loop ended", server.wait_for_log_line(b"can serve no more"))
+        self.assertTrue(wait_for(lambda: not running(ended)))
+        if self.SERVER is ServerProcess:
+            self.assertEqual(server.proc.wait(STATE_WAIT), 1)
+        else:  # gunicorn's master starts another worker
+            message = hand_encoded_request(request_items("/hello"))
+            self.assertEqual(parse_cgi_response(exchange(server.port, message))[2], b"hello")
+
+
+class SpoolTest(unittest.TestCase):
+    """What is kept for clients that read slowly: a spool file stays near its unsent part, and
+    the spools of all connections within --max-spool-total."""
+
+    SERVER = ServerProcess
+
+    def test_a_spool_file_holds_little_more_than_its_unsent_bytes(self):
+        # The application stays 16 MiB ahead of its reader, more than the socket buffers take,
+        # so that its spool never empties while 128 MiB go through it.
+        server = self.SERVER("--app", RECORDING_APP)
+        self.addCleanup(server.stop)
+        signals = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, signals, True)
+        mebibytes, largest = 128, 0
+        query = urllib.parse.urlencode({"mib": mebibytes, "lag": 16, "signals": signals})
+        expected, digest = hashlib.sha256(), hashlib.sha256()
+        with send_request(server.port, hand_encoded_request(request_items("/paced", query))) as sock:
+            body = read_until(sock, b"\r\n\r\n").partition(b"\r\n\r\n")[2]
+            received, read = len(body), 0  # bytes of the body, whole MiB of it
+            digest.update(body)
+            while read < mebibytes:
+                if received >= (read + 1) * MiB:
+                    largest = max(largest, *spool_sizes(server.serving_pid), 0)
+                    open(os.path.join(signals, str(read)), "w").close()
+                    read += 1
+                    continue
+                body = sock.recv(MiB)
+                self.assertTrue(body, "the answer ended early")
+                received += len(body)
+                digest.update(body)
+            self.assertEqual(sock.recv(1), b"")
+        for index in range(mebibytes * 16):
+            expected.update(big_chunk(index))
+        self.assertEqual((received, digest.hexdigest()), (mebibytes * MiB, expected.hexdigest()))
+        self.assertLessEqual(largest, 2 * 16 * MiB + MiB)
+
+    def test_past_the_bound_of_all_spools_the_largest_is_dropped(self):
+        # Two answers of 14 MiB to clients that read nothing, one after the other (one
+        # thread), within 16 MiB for both: the second makes room by dropping the first, which
+        # holds more (the socket's buffer takes at most 4 MiB of it, Linux's tcp_wmem), and
+        # stays whole.
+        server = self.SERVER("--app", RECORDING_APP, "--threads", "1",
+                             "--max-spool-total", str(16 * MiB))
+        self.addCleanup(server.stop)
+        message = hand_encoded_request(request_items("/big", "chunks=224"))
+        first, second = reading_nothing(server.port, message), reading_nothing(server.port, message)
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        line = server.wait_for_log_line(b"127.0.0.1:%d: " % first.getsockname()[1])
+        self.assertIn(b"answer dropped", line)
+        raw, reset = read_until_cut(first)
+        self.assertTrue(reset and len(raw) < 14 * MiB, "the first answer went whole")
+        self.assertLessEqual(sum(spool_sizes(server.serving_pid)), 16 * MiB)
+        expected = b"".join(big_chunk(index) for index in range(224))
+        self.assertTrue(parse_cgi_response(read_to_end(second))[2] == expected)
+
+
 def under_gunicorn(test_class):
     variant = type("Gunicorn" + test_class.__name__, (test_class,), {"SERVER": GunicornServer})
     return unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")(variant)
@@ -1022,6 +1224,8 @@ GunicornRecordingAppTest = under_gunicorn(RecordingAppTest)
 GunicornHostileInputTest = under_gunicorn(HostileInputTest)
 GunicornServerLifecycleTest = under_gunicorn(ServerLifecycleTest)
 GunicornAsgiTest = under_gunicorn(AsgiTest)
+GunicornFailureTest = under_gunicorn(FailureTest)
+GunicornSpoolTest = under_gunicorn(SpoolTest)
 
 # A gunicorn hook that holds a new worker, before it has signal handlers of its own, until the
 # master has sent it a signal; it leaves a file behind once the worker exists.
