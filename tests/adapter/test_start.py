@@ -7,15 +7,17 @@ started under the runner).
 import concurrent.futures
 import os
 import pwd
+import shutil
 import sys
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import APPSERVER, RUNNER, STDERR_NEWLINE, AdapterCase, binary_blob
+from test_exchange import ADAPTER, APPSERVER, RUNNER, STDERR_NEWLINE, AdapterCase, binary_blob
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback import (ipv6_loopback_available, listed_pids, stop_listed,  # noqa: E402
                       tcp_listening, unused_port, wait_for)
+from trusted_dir import trusted_temp_dir  # noqa: E402
 
 LISTEN_ONCE = os.environ.get("VORLAN_LISTEN_ONCE", "")
 REQUEST = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": "/cgi-bin/vorlan",
@@ -24,7 +26,20 @@ REQUEST = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME
            "HTTP_AUTHORIZATION": "Basic dmlzaXRvcjpwYXNz"}
 
 
-class StartProgramCase(AdapterCase):
+class TrustedCase(AdapterCase):
+    """The adapter in a directory where it accepts the files it uses on a path (the Windows
+    build, which leaves that to access lists, stays where AdapterCase puts it)."""
+
+    def setUp(self):
+        if RUNNER:
+            return super().setUp()
+        self.directory = trusted_temp_dir("vorlan-start-", 0o755)
+        self.addCleanup(shutil.rmtree, self.directory, True)
+        self.program = os.path.join(self.directory, os.path.basename(ADAPTER))
+        shutil.copy2(ADAPTER, self.program)
+
+
+class StartProgramCase(TrustedCase):
     def write_start_script(self, mode=0o755):
         """A start script of the usual kind: it notes each start and execs the server on a
         Unix-domain socket in the test's directory (a path nobody else can take, where a free
@@ -99,7 +114,7 @@ class ColdStart(StartProgramCase):
                 self.assertEqual(self.starts(), [])
 
 
-class Unavailable(AdapterCase):
+class Unavailable(TrustedCase):
     def test_spent_attempts_answer_503_with_the_page_and_one_line_for_the_log(self):
         page = b"<!DOCTYPE html>\n<p>Back in a moment.</p>\n" + binary_blob(10000)
         with open(os.path.join(self.directory, "busy.html"), "wb") as out:
