@@ -116,6 +116,10 @@ void platformSleepMilliseconds(std::uint64_t milliseconds);
 // Seconds since 1970, for the request's time stamp.
 std::int64_t platformSecondsSinceEpoch();
 
+// Whether a path from vorlan.cfg is absolute; a relative one is taken from the adapter's
+// directory.
+bool platformPathIsAbsolute(const char* path);
+
 // Opens the file whose content is written to standard output by platformCopyFileToOutput.
 FileHandle platformOpenForReading(const char* path);
 // Copies the whole file to standard output; false when reading it failed.

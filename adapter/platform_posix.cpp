@@ -362,6 +362,10 @@ std::int64_t platformSecondsSinceEpoch() {
     return static_cast<std::int64_t>(now.tv_sec);
 }
 
+bool platformPathIsAbsolute(const char* path) {
+    return path[0] == '/';
+}
+
 FileHandle platformOpenForReading(const char* path) {
     const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
     return descriptor < 0 ? kNoFile : descriptor;

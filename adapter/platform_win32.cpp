@@ -366,6 +366,14 @@ std::int64_t platformSecondsSinceEpoch() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+bool platformPathIsAbsolute(const char* path) {
+    // "C:\x", "\\server\share", "\x" and "C:x" (relative to drive C's own directory) are all
+    // taken as they stand.
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':';
+    return drive || path[0] == '\\' || path[0] == '/';
+}
+
 namespace {
 
 HANDLE nativeFile(FileHandle file) {
