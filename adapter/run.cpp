@@ -41,12 +41,16 @@ bool exchange(SocketHandle socket) {
 }
 
 // How often a starting server is looked for: as long as the pauses left after attempt
-// `attempt` would have lasted (without overflow: the largest settings wait all but for ever).
+// `attempt` would have lasted, each a second at least (without overflow: the largest settings
+// wait all but for ever).
 std::uint64_t startPolls(const AdapterConfig* config, std::int64_t attempt) {
     const std::int64_t left = static_cast<std::int64_t>(config->MaxConnectAttempts) - attempt + 1;
-    const std::uint64_t pollsPerPause =
-        retryPauseMilliseconds(config->ConnectRetryDelay) / kStartPollMilliseconds;
-    if (left <= 0 || pollsPerPause == 0) {
+    std::uint64_t pause = retryPauseMilliseconds(config->ConnectRetryDelay);
+    if (pause < kShortestStartPauseMilliseconds) {
+        pause = kShortestStartPauseMilliseconds;
+    }
+    const std::uint64_t pollsPerPause = pause / kStartPollMilliseconds;
+    if (left <= 0) {
         return 0;
     }
     const auto pauses = static_cast<std::uint64_t>(left);

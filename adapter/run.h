@@ -47,6 +47,9 @@ extern const ConnectSteps kSystemConnectSteps;
 
 // How often a started server is looked for while it starts.
 constexpr std::uint64_t kStartPollMilliseconds = 25;
+// The shortest pause counted for the time a started server is looked for: a ConnectRetryDelay
+// of 0 would leave it none.
+constexpr std::uint64_t kShortestStartPauseMilliseconds = 1000;
 
 // What the connect loop met, for the report of an unreachable server.
 struct ConnectReport {
@@ -65,7 +68,8 @@ std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds);
 // of 0 or more gives m + 2 attempts and m + 1 pauses, a negative one a single attempt. When an
 // attempt finds that nothing listens and StartProgram may be started, the program is started
 // once (by whichever concurrent adapter takes the lock first) and attempts follow every
-// kStartPollMilliseconds for as long as the pauses left would have lasted.
+// kStartPollMilliseconds for as long as the pauses left would have lasted, each counted as
+// kShortestStartPauseMilliseconds at least.
 // Returns the connected socket, or kNoSocket; `report` (may be null) tells what was met.
 SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* server,
                               const ConnectSteps* steps, ConnectReport* report);

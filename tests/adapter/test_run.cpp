@@ -138,6 +138,38 @@ TEST_F(ConnectLoop, StartedServerThatNeverComesIsGivenUpAtTheSameBound) {
     EXPECT_EQ(script.pauses.size(), 80u);
 }
 
+struct StartBoundCase {
+    std::int32_t maxAttempts;
+    std::int32_t delaySeconds;
+    std::size_t expectedPolls;
+};
+
+void PrintTo(const StartBoundCase& c, std::ostream* out) {
+    *out << "limit " << c.maxAttempts << ", delay " << c.delaySeconds;
+}
+
+class StartBound : public ::testing::TestWithParam<StartBoundCase> {
+  protected:
+    void SetUp() override { script = Script{}; }
+};
+
+TEST_P(StartBound, StartedServerIsLookedForAsLongAsThePausesLeftEachASecondAtLeast) {
+    const StartBoundCase& c = GetParam();
+    AdapterConfig config = kDefaultConfig;
+    config.MaxConnectAttempts = c.maxAttempts;
+    config.ConnectRetryDelay = c.delaySeconds;
+    config.StartProgram = "/srv/app/start";
+    script.afterStart = 1000000;
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), kNoSocket);
+    EXPECT_EQ(script.starts, 1);
+    EXPECT_EQ(script.pauses, std::vector<std::uint64_t>(c.expectedPolls, kStartPollMilliseconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, StartBound,
+                         ::testing::Values(StartBoundCase{1, 0, 80}, StartBoundCase{1, -5, 80},
+                                           StartBoundCase{1, 2, 160}, StartBoundCase{-1, 0, 0}));
+
 TEST_F(ConnectLoop, WhileAnotherAdapterStartsItThisOneOnlyLooks) {
     AdapterConfig config = kDefaultConfig;
     config.StartProgram = "/srv/app/start";
