@@ -116,15 +116,43 @@ void platformSleepMilliseconds(std::uint64_t milliseconds);
 // Seconds since 1970, for the request's time stamp.
 std::int64_t platformSecondsSinceEpoch();
 
+// Room for the text that says why a file named in vorlan.cfg is not used.
+constexpr std::size_t kProblemSize = 320;
+
 // Whether a path from vorlan.cfg is absolute; a relative one is taken from the adapter's
 // directory.
 bool platformPathIsAbsolute(const char* path);
 
-// Opens the file whose content is written to standard output by platformCopyFileToOutput.
-FileHandle platformOpenForReading(const char* path);
-// Copies the whole file to standard output; false when reading it failed.
-bool platformCopyFileToOutput(FileHandle file);
+// A file opened after its path was checked, and, where the platform has handles of
+// directories, the checked directory that holds it.
+struct CheckedFile {
+    FileHandle file;
+    FileHandle directory;
+    char name[256]; // its name in that directory
+};
+constexpr CheckedFile kNoCheckedFile{kNoFile, kNoFile, ""};
+
+// Files named in vorlan.cfg are opened the way sshd and suexec open theirs, where the platform
+// has owners and modes: the file checked is the file used, and every directory that leads to it
+// (those its path names, and those its symbolic links lead through) belongs to root or to this
+// user and may be written by its owner alone. Each opener below says what it asks of the file
+// itself; on a refusal it returns kNoFile (or false) with the cause in `problem` (of `size`
+// bytes; empty when there is nothing to report).
+
+// UnavailablePage: a regular file of this user's or root's, writable by nobody else, of at most
+// `limit` bytes. Never waits in the open (a FIFO or a device is refused, not opened).
+FileHandle platformOpenPage(const char* path, std::uint64_t limit, char* problem, std::size_t size);
+enum CopyOutcome : std::int32_t {
+    COPY_DONE = 0,
+    COPY_READ_FAILED = 1,
+    COPY_OUTPUT_FAILED = 2, // nobody reads standard output any more
+};
+// Copies at most `limit` bytes of the file to standard output, stopping at the first failed
+// read or write.
+CopyOutcome platformCopyFileToOutput(FileHandle file, std::uint64_t limit);
 void platformCloseFile(FileHandle file);
+// Closes the file and its directory (either may be kNoFile) and empties the record.
+void platformCloseChecked(CheckedFile* file);
 
 // Opens the program to be started on demand, after checking that it may be: a regular file,
 // owned by this user or by the administrator and writable by nobody else (where the platform

@@ -380,6 +380,49 @@ HANDLE nativeFile(FileHandle file) {
     return reinterpret_cast<HANDLE>(file);
 }
 
+void describe(char* problem, std::size_t size, const char* text) {
+    std::snprintf(problem, size, "%s", text);
+}
+
+void describeOpenError(char* problem, std::size_t size) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        describe(problem, size, "there is no such file");
+    } else if (error == ERROR_SHARING_VIOLATION) {
+        describe(problem, size, "another process has it open for writing or deleting");
+    } else {
+        platformDescribeError(static_cast<ErrorCode>(error), problem, size);
+    }
+}
+
+// A file on disk (not a pipe, a console or a directory).
+bool onDisk(HANDLE file, char* problem, std::size_t size) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        describe(problem, size, "it is not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// Opened for reading; others may read it too, but neither write, rename nor delete it while it
+// stays open (Windows has no owner and mode bits to check: its access lists decide who may).
+FileHandle openFixed(const char* path, char* problem, std::size_t size) {
+    problem[0] = '\0';
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        describeOpenError(problem, size);
+        return kNoFile;
+    }
+    if (!onDisk(file, problem, size)) {
+        CloseHandle(file);
+        return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+}
+
 FileHandle openExisting(const char* path) {
     const HANDLE file =
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -389,26 +432,51 @@ FileHandle openExisting(const char* path) {
 
 } // namespace
 
-FileHandle platformOpenForReading(const char* path) {
-    return openExisting(path);
+FileHandle platformOpenPage(const char* path, std::uint64_t limit, char* problem,
+                            std::size_t size) {
+    const FileHandle page = openFixed(path, problem, size);
+    LARGE_INTEGER length{};
+    if (page != kNoFile && GetFileSizeEx(nativeFile(page), &length) &&
+        static_cast<std::uint64_t>(length.QuadPart) > limit) {
+        std::snprintf(problem, size, "it is larger than %llu bytes",
+                      static_cast<unsigned long long>(limit));
+        CloseHandle(nativeFile(page));
+        return kNoFile;
+    }
+    return page;
 }
 
-bool platformCopyFileToOutput(FileHandle file) {
+CopyOutcome platformCopyFileToOutput(FileHandle file, std::uint64_t limit) {
     char slice[4096];
-    for (;;) {
+    while (limit > 0) {
         DWORD got = 0;
-        if (!ReadFile(nativeFile(file), slice, sizeof slice, &got, nullptr)) {
-            return false;
+        const DWORD wanted = limit < sizeof slice ? static_cast<DWORD>(limit) : sizeof slice;
+        if (!ReadFile(nativeFile(file), slice, wanted, &got, nullptr)) {
+            return COPY_READ_FAILED;
         }
         if (got == 0) {
-            return true;
+            return COPY_DONE;
         }
-        platformWriteOutput(slice, got);
+        if (!platformWriteOutput(slice, got)) {
+            return COPY_OUTPUT_FAILED;
+        }
+        limit -= got;
     }
+    return COPY_DONE;
 }
 
 void platformCloseFile(FileHandle file) {
     CloseHandle(nativeFile(file));
+}
+
+void platformCloseChecked(CheckedFile* file) {
+    if (file->file != kNoFile) {
+        CloseHandle(nativeFile(file->file));
+    }
+    if (file->directory != kNoFile) {
+        CloseHandle(nativeFile(file->directory));
+    }
+    *file = kNoCheckedFile;
 }
 
 FileHandle platformOpenProgram(const char* path, const char** problem) {

@@ -110,16 +110,23 @@ constexpr char kUnavailableHead[] = "Status: 503 Service Unavailable\r\n"
 constexpr char kFallbackPage[] = "<!DOCTYPE html>\n<title>503 Service Unavailable</title>\n"
                                  "<h1>Service Unavailable</h1>\n";
 
+// The largest UnavailablePage that is sent.
+constexpr std::uint64_t kLargestPage = 1 << 20;
+
 // The attempts are spent: a 503 answer with the page, and one line for the web server's log.
 void answerUnavailable(const AdapterConfig* config, const ConnectReport* report) {
-    platformWriteOutput(kUnavailableHead, sizeof kUnavailableHead - 1);
-    const FileHandle page = platformOpenForReading(config->UnavailablePage);
-    const bool pageRead = page != kNoFile && platformCopyFileToOutput(page);
-    if (page != kNoFile) {
-        platformCloseFile(page);
-    }
-    if (!pageRead) {
-        platformWriteOutput(kFallbackPage, sizeof kFallbackPage - 1);
+    char problem[kProblemSize] = "";
+    CopyOutcome copied = COPY_OUTPUT_FAILED;
+    if (platformWriteOutput(kUnavailableHead, sizeof kUnavailableHead - 1)) {
+        const FileHandle page =
+            platformOpenPage(config->UnavailablePage, kLargestPage, problem, sizeof problem);
+        copied = page != kNoFile ? platformCopyFileToOutput(page, kLargestPage) : COPY_READ_FAILED;
+        if (page != kNoFile) {
+            platformCloseFile(page);
+        }
+        if (copied == COPY_READ_FAILED) {
+            platformWriteOutput(kFallbackPage, sizeof kFallbackPage - 1);
+        }
     }
     char error[128] = "the host name could not be resolved";
     if (report->lastFailure.error != 0) {
@@ -129,9 +136,13 @@ void answerUnavailable(const AdapterConfig* config, const ConnectReport* report)
     if (!platformNamesLocalSocket(config->Host)) {
         std::snprintf(port, sizeof port, " port %u", static_cast<std::uint16_t>(config->Port));
     }
+    char page[kProblemSize + 300] = "";
+    if (copied == COPY_READ_FAILED) {
+        std::snprintf(page, sizeof page, "; UnavailablePage %s is not used: %s",
+                      config->UnavailablePage, problem[0] != '\0' ? problem : "it cannot be read");
+    }
     std::fprintf(stderr, "vorlan: no application server at %s%s after %lld attempts: %s%s\n",
-                 config->Host, port, static_cast<long long>(report->attempts), error,
-                 pageRead ? "" : "; UnavailablePage cannot be read");
+                 config->Host, port, static_cast<long long>(report->attempts), error, page);
 }
 
 } // namespace

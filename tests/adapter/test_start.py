@@ -8,11 +8,14 @@ import concurrent.futures
 import os
 import pwd
 import shutil
+import subprocess
 import sys
+import threading
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import ADAPTER, APPSERVER, RUNNER, STDERR_NEWLINE, AdapterCase, binary_blob
+from test_exchange import (ADAPTER, APPSERVER, RUN_TIMEOUT, RUNNER, RUNNER_ENV, STDERR_NEWLINE,
+                           AdapterCase, binary_blob)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback import (ipv6_loopback_available, listed_pids, stop_listed,  # noqa: E402
@@ -24,6 +27,9 @@ REQUEST = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME
            "PATH_INFO": "/", "QUERY_STRING": "", "SERVER_NAME": "localhost", "SERVER_PORT": "80",
            "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_COOKIE": "session=visitor-secret",
            "HTTP_AUTHORIZATION": "Basic dmlzaXRvcjpwYXNz"}
+UNAVAILABLE_HEAD = b"Status: 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Type: text/html\r\n\r\n"
+BUILT_IN_PAGE = (b"<!DOCTYPE html>\n<title>503 Service Unavailable</title>\n"
+                 b"<h1>Service Unavailable</h1>\n")
 
 
 class TrustedCase(AdapterCase):
@@ -129,6 +135,62 @@ class Unavailable(TrustedCase):
         lines = result.stderr.decode().split(STDERR_NEWLINE)
         self.assertEqual(len(lines), 2, lines)
         self.assertIn(f"127.0.0.1 port {port} after 3 attempts", lines[0])
+
+
+    def run_with_output(self, limit, stdout=subprocess.PIPE):
+        """Runs the adapter, reading at most `limit` bytes of its output (it is stopped if it
+        writes more, or runs longer than RUN_TIMEOUT); returns the output, standard error and,
+        read before the process is reaped, the bytes it read."""
+        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory, env=dict(RUNNER_ENV),
+                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+        timer = threading.Timer(RUN_TIMEOUT, adapter.kill)
+        timer.start()
+        self.addCleanup(timer.cancel)
+        output = b""
+        while stdout == subprocess.PIPE and len(output) <= limit and (chunk := adapter.stdout.read1()):
+            output += chunk
+        if len(output) > limit:
+            adapter.kill()
+        errors = adapter.stderr.read()
+        os.waitid(os.P_PID, adapter.pid, os.WEXITED | os.WNOWAIT)
+        read = None
+        if not RUNNER:
+            with open(f"/proc/{adapter.pid}/io") as io:
+                read = int(next(line for line in io if line.startswith("rchar:")).split()[1])
+        adapter.wait()
+        for stream in (adapter.stdout, adapter.stderr):
+            if stream is not None:
+                stream.close()
+        return output, errors.decode(), read
+
+    @unittest.skipIf(RUNNER, "FIFOs and devices of the host")
+    def test_page_that_is_no_regular_file_or_too_large_is_replaced_and_a_gone_reader_ends_it(self):
+        big = os.path.join(self.directory, "big.html")
+        with open(big, "wb") as out:
+            out.truncate((1 << 20) + 1)
+        fifo = os.path.join(self.directory, "fifo.html")
+        os.mkfifo(fifo)
+        cases = {fifo: "it is not a regular file", "/dev/zero": "it is not a regular file",
+                 big: "it is larger than 1048576 bytes"}
+        for path, cause in cases.items():
+            with self.subTest(path):
+                self.write_config(f"Host = 127.0.0.1\nPort = {self.refusing_port()}\n"
+                                  f"MaxConnectAttempts = -1\nUnavailablePage = {path}\n")
+                output, errors, _ = self.run_with_output(limit=4 << 20)
+                self.assertEqual(output, UNAVAILABLE_HEAD + BUILT_IN_PAGE)
+                self.assertIn(f"UnavailablePage {path} is not used: {cause}", errors)
+        # A page of a megabyte to a web server that has closed the pipe: nothing of it is read.
+        with open(big, "r+b") as out:
+            out.truncate(1 << 20)
+        self.write_config(f"Host = 127.0.0.1\nPort = {self.refusing_port()}\n"
+                          f"MaxConnectAttempts = -1\nUnavailablePage = {big}\n")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            _, _, read = self.run_with_output(limit=0, stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertLess(read, 64 << 10)
 
 
 @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback here")
