@@ -154,17 +154,36 @@ void platformCloseFile(FileHandle file);
 // Closes the file and its directory (either may be kNoFile) and empties the record.
 void platformCloseChecked(CheckedFile* file);
 
-// Opens the program to be started on demand, after checking that it may be: a regular file,
-// owned by this user or by the administrator and writable by nobody else (where the platform
-// has owners and modes). kNoFile with `problem` set to a short text when it may not.
-FileHandle platformOpenProgram(const char* path, const char** problem);
-// Takes the start lock on the opened program without waiting: false while another adapter
-// holds it. Closing the file releases it.
-bool platformTryLockProgram(FileHandle program);
-// Starts the program without a shell or arguments, detached from the request: a session of its
-// own, no handle of the adapter's (standard input and output on the null device, standard error
-// appended to `errorLog`, or the null device when that is null), its own directory as working
-// directory, and a clean environment (a fixed PATH, HOME and a locale). True once started.
-bool platformStartDetached(const char* program, const char* errorLog);
+// StartProgram: a regular file of this user's or root's, executable and writable by nobody
+// else. Windows: opened so that nobody can write, rename or delete it while it stays open.
+bool platformOpenProgram(const char* path, CheckedFile* program, char* problem, std::size_t size);
+// The start lock, created with mode 0600 when missing: `<socketPath>.lock` beside the
+// Unix-domain socket of Host, or, for a TCP Host (socketPath null), `<name>.lock` beside the
+// program opened by platformOpenProgram, whose directory must then belong to this user. A
+// regular file of this user's, writable by nobody else, never reached through a symbolic link.
+bool platformOpenStartLock(const char* socketPath, const char* programPath,
+                           const CheckedFile* program, CheckedFile* lock, char* problem,
+                           std::size_t size);
+// Takes the start lock without waiting: false while another process holds it.
+bool platformTryLock(FileHandle lock);
+// The short note at the start of the lock file: bytes read (at most `size`), or written.
+std::size_t platformReadNote(FileHandle lock, char* text, std::size_t size);
+void platformWriteNote(FileHandle lock, const char* text, std::size_t size);
+// StartProgramLog, opened for appending (created with mode 0600): a regular file of this
+// user's, writable by nobody else, never reached through a symbolic link. kNoFile with an empty
+// `problem` where the platform gives the started program no standard error (Windows).
+FileHandle platformOpenProgramLog(const char* path, char* problem, std::size_t size);
+// Starts the opened program without a shell or arguments, detached from the request: a session
+// of its own, no handle of the adapter's (standard input and output on the null device, standard
+// error on `errorLog` or the null device when that is kNoFile), the directory of the program
+// checked as working directory, and a clean environment (a fixed PATH, HOME and a locale). The
+// start lock, held in `lock`, passes to the program where the platform can hand it on (POSIX:
+// it stays taken while the program runs, and `lock` is then a handle that does not hold it);
+// elsewhere the adapter keeps it. True once started.
+bool platformStartDetached(const CheckedFile* program, const char* programPath, FileHandle errorLog,
+                           CheckedFile* lock);
+// Whether the program that platformStartDetached started has ended (POSIX: the lock it was
+// handed is free again, and now held through `lock`).
+bool platformStartedProgramEnded(CheckedFile* lock);
 
 } // namespace vorlan

@@ -704,117 +704,179 @@ void platformCloseChecked(CheckedFile* file) {
     *file = kNoCheckedFile;
 }
 
-FileHandle platformOpenProgram(const char* path, const char** problem) {
-    // Opened first and checked through the descriptor, so that what is checked is what runs.
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) {
-        *problem = errno == ENOENT ? "there is no such file" : "it cannot be opened";
-        return kNoFile;
+bool platformOpenProgram(const char* path, CheckedFile* program, char* problem, std::size_t size) {
+    // O_PATH: run through the descriptor, the program needs no read permission of the adapter's
+    // (a script's interpreter reads it itself), and opening it has no effect of its own.
+    problem[0] = '\0';
+    *program = kNoCheckedFile;
+    if (!walkCheckedPath(path, true, program, problem, size)) {
+        return false;
     }
+    const int file = openWalked(program, O_PATH, true, problem, size);
     struct stat status {};
-    *problem = nullptr;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *problem = "it is not a regular file";
-    } else if (status.st_uid != geteuid() && status.st_uid != 0) {
-        *problem = "it belongs to another user";
-    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *problem = "others than its owner may write it";
-    } else if ((status.st_mode & S_IXUSR) == 0) {
-        *problem = "it is not executable";
+    if (file >= 0 && (fstat(file, &status) != 0 || (status.st_mode & S_IXUSR) == 0)) {
+        describe(problem, size, "it is not executable");
+        close(file);
+    } else if (file >= 0) {
+        program->file = file;
+        return true;
     }
-    if (*problem != nullptr) {
-        close(descriptor);
-        return kNoFile;
-    }
-    return descriptor;
+    platformCloseChecked(program);
+    return false;
 }
 
-bool platformTryLockProgram(FileHandle program) {
+namespace {
+
+int openLockFile(const CheckedFile* lock, char* problem, std::size_t size) {
+    return openWalked(lock, O_RDWR | O_CREAT | O_NONBLOCK, false, problem, size);
+}
+
+// For a TCP Host the lock lies beside the program, in its directory, which must be this user's.
+bool placeLockBesideProgram(const CheckedFile* program, CheckedFile* lock, char* problem,
+                            std::size_t size) {
+    struct stat status {};
+    if (fstat(static_cast<int>(program->directory), &status) != 0 || status.st_uid != geteuid()) {
+        describe(problem, size,
+                 "with a TCP Host its start lock lies beside it, and its directory belongs to "
+                 "uid %u, not to uid %u: move it into a directory of uid %u's, or give Host the "
+                 "path of a Unix-domain socket",
+                 static_cast<unsigned>(status.st_uid), userId(), userId());
+        return false;
+    }
+    if (std::snprintf(lock->name, sizeof lock->name, "%s.lock", program->name) >=
+        static_cast<int>(sizeof lock->name)) {
+        describe(problem, size, "its name is too long for the name of its start lock");
+        return false;
+    }
+    lock->directory = fcntl(static_cast<int>(program->directory), F_DUPFD_CLOEXEC, 0);
+    return lock->directory >= 0;
+}
+
+} // namespace
+
+bool platformOpenStartLock(const char* socketPath, const char* /*programPath*/,
+                           const CheckedFile* program, CheckedFile* lock, char* problem,
+                           std::size_t size) {
+    problem[0] = '\0';
+    *lock = kNoCheckedFile;
+    char path[PATH_MAX];
+    bool placed;
+    if (socketPath != nullptr) {
+        placed = std::snprintf(path, sizeof path, "%s.lock", socketPath) <
+                     static_cast<int>(sizeof path) &&
+                 walkCheckedPath(path, false, lock, problem, size);
+    } else {
+        placed = placeLockBesideProgram(program, lock, problem, size);
+    }
+    const int file = placed ? openLockFile(lock, problem, size) : -1;
+    if (file < 0) {
+        platformCloseChecked(lock);
+        return false;
+    }
+    lock->file = file;
+    return true;
+}
+
+bool platformTryLock(FileHandle lock) {
     int result;
     do {
-        result = flock(static_cast<int>(program), LOCK_EX | LOCK_NB);
+        result = flock(static_cast<int>(lock), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+std::size_t platformReadNote(FileHandle lock, char* text, std::size_t size) {
+    const ssize_t got = pread(static_cast<int>(lock), text, size, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+void platformWriteNote(FileHandle lock, const char* text, std::size_t size) {
+    // One write of a few bytes at the start: readers see the old note or the new one.
+    if (pwrite(static_cast<int>(lock), text, size, 0) < 0) {
+        return; // an unwritten note only costs a start too many or too few
+    }
+}
+
+FileHandle platformOpenProgramLog(const char* path, char* problem, std::size_t size) {
+    // Non-blocking only for the open (a FIFO without a reader would hold it); a regular file
+    // then gets its usual flags back, since it becomes the program's standard error.
+    const int log =
+        openChecked(path, false, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, false, problem, size);
+    if (log >= 0) {
+        fcntl(log, F_SETFL, O_WRONLY | O_APPEND);
+    }
+    return log < 0 ? kNoFile : log;
 }
 
 namespace {
 
 // Everything the detached program is given, prepared before the fork.
 struct DetachedStart {
-    const char* program;
-    const char* errorLog;
-    char directory[4096];
+    int program;
+    int directory;
+    int errorLog;
+    int lock;
+    const char* path;
     char home[4096 + 5];
 };
 
-void closeInheritedDescriptors() {
-    // The web server's pipes and whatever else the adapter was given stay with the adapter.
+void closeInheritedDescriptors(int program, int lock) {
+    // The web server's pipes and whatever else the adapter was given stay with the adapter; the
+    // program keeps its own descriptor (a script's interpreter reads it as /dev/fd/N) and the
+    // start lock, so that the lock stays taken while it runs.
     long last = sysconf(_SC_OPEN_MAX);
     if (last < 0 || last > 65536) {
         last = 65536;
     }
     for (int descriptor = STDERR_FILENO + 1; descriptor < last; ++descriptor) {
-        close(descriptor);
+        if (descriptor != program && descriptor != lock) {
+            close(descriptor);
+        }
     }
 }
 
 // Runs in the second child; never returns.
 [[noreturn]] void becomeProgram(const DetachedStart* start) {
     const int null = open("/dev/null", O_RDWR);
-    int errors = start->errorLog != nullptr
-                     ? open(start->errorLog, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0600)
-                     : -1;
-    if (errors < 0) {
-        errors = null;
-    }
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
-    dup2(errors, STDERR_FILENO);
-    closeInheritedDescriptors();
+    dup2(start->errorLog >= 0 ? start->errorLog : null, STDERR_FILENO);
+    if (fchdir(start->directory) != 0) {
+        _exit(127);
+    }
+    fcntl(start->program, F_SETFD, 0);
+    if (start->lock >= 0) {
+        fcntl(start->lock, F_SETFD, 0);
+    }
+    closeInheritedDescriptors(start->program, start->lock);
     std::signal(SIGPIPE, SIG_DFL); // ignored by the adapter; the program decides for itself
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(start->directory) != 0) {
-        _exit(127);
-    }
     char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
     char locale[] = "LANG=C.UTF-8";
     char home[sizeof start->home];
     std::memcpy(home, start->home, sizeof home);
     char* environment[] = {path, home, locale, nullptr};
-    char* arguments[] = {const_cast<char*>(start->program), nullptr};
-    execve(start->program, arguments, environment);
+    char* arguments[] = {const_cast<char*>(start->path), nullptr};
+    // The file that was checked, not whatever its path names by now.
+    fexecve(start->program, arguments, environment);
     _exit(127);
-}
-
-bool prepareStart(const char* program, const char* errorLog, DetachedStart* start) {
-    start->program = program;
-    start->errorLog = errorLog;
-    const char* slash = std::strrchr(program, '/');
-    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - program);
-    if (length + 2 > sizeof start->directory) {
-        return false;
-    }
-    if (slash == nullptr) {
-        std::memcpy(start->directory, ".", 2);
-    } else {
-        std::memcpy(start->directory, program, length == 0 ? 1 : length);
-        start->directory[length == 0 ? 1 : length] = '\0';
-    }
-    const passwd* user = getpwuid(geteuid());
-    std::snprintf(start->home, sizeof start->home, "HOME=%s",
-                  user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/");
-    return true;
 }
 
 } // namespace
 
-bool platformStartDetached(const char* program, const char* errorLog) {
+bool platformStartDetached(const CheckedFile* program, const char* programPath, FileHandle errorLog,
+                           CheckedFile* lock) {
     DetachedStart start{};
-    if (!prepareStart(program, errorLog, &start)) {
-        return false;
-    }
+    start.program = static_cast<int>(program->file);
+    start.directory = static_cast<int>(program->directory);
+    start.errorLog = static_cast<int>(errorLog);
+    start.lock = static_cast<int>(lock->file);
+    start.path = programPath;
+    const passwd* user = getpwuid(geteuid());
+    std::snprintf(start.home, sizeof start.home, "HOME=%s",
+                  user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/");
     // Two forks: the program is nobody's child here, never a zombie of the adapter's, and, not
     // leading its new session, never takes a terminal.
     const pid_t child = fork();
@@ -834,7 +896,20 @@ bool platformStartDetached(const char* program, const char* errorLog) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool started = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (started && lock->file != kNoFile) {
+        // The lock is the program's now; a handle of the adapter's own, which does not hold it,
+        // tells when it is free again.
+        close(static_cast<int>(lock->file));
+        char ignored[kProblemSize];
+        const int reopened = openLockFile(lock, ignored, sizeof ignored);
+        lock->file = reopened < 0 ? kNoFile : reopened;
+    }
+    return started;
+}
+
+bool platformStartedProgramEnded(CheckedFile* lock) {
+    return lock->file != kNoFile && platformTryLock(lock->file);
 }
 
 } // namespace vorlan

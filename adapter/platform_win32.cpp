@@ -423,12 +423,8 @@ FileHandle openFixed(const char* path, char* problem, std::size_t size) {
     return reinterpret_cast<FileHandle>(file);
 }
 
-FileHandle openExisting(const char* path) {
-    const HANDLE file =
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(file);
-}
+// The started program, for platformStartedProgramEnded.
+HANDLE startedProcess = nullptr;
 
 } // namespace
 
@@ -479,32 +475,70 @@ void platformCloseChecked(CheckedFile* file) {
     *file = kNoCheckedFile;
 }
 
-FileHandle platformOpenProgram(const char* path, const char** problem) {
-    // Windows has no owner and mode bits to check here: its access lists decide who may write.
-    const FileHandle program = openExisting(path);
-    if (program == kNoFile) {
-        const DWORD error = GetLastError();
-        *problem = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                       ? "there is no such file"
-                       : "it cannot be opened";
-        return kNoFile;
-    }
-    if (GetFileType(nativeFile(program)) != FILE_TYPE_DISK) {
-        *problem = "it is not a regular file";
-        CloseHandle(nativeFile(program));
-        return kNoFile;
-    }
-    return program;
+bool platformOpenProgram(const char* path, CheckedFile* program, char* problem, std::size_t size) {
+    // Held open until the program has been started: nobody can replace it meanwhile.
+    *program = kNoCheckedFile;
+    program->file = openFixed(path, problem, size);
+    return program->file != kNoFile;
 }
 
-bool platformTryLockProgram(FileHandle program) {
+bool platformOpenStartLock(const char* socketPath, const char* programPath,
+                           const CheckedFile* /*program*/, CheckedFile* lock, char* problem,
+                           std::size_t size) {
+    // Beside the socket, or beside the program; its directory's access list decides who may
+    // take it.
+    *lock = kNoCheckedFile;
+    problem[0] = '\0';
+    char path[MAX_PATH + 8];
+    if (std::snprintf(path, sizeof path, "%s.lock",
+                      socketPath != nullptr ? socketPath : programPath) >=
+        static_cast<int>(sizeof path)) {
+        describe(problem, size, "its path is too long");
+        return false;
+    }
+    const HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        describeOpenError(problem, size);
+        return false;
+    }
+    if (!onDisk(file, problem, size)) {
+        CloseHandle(file);
+        return false;
+    }
+    lock->file = reinterpret_cast<FileHandle>(file);
+    return true;
+}
+
+bool platformTryLock(FileHandle lock) {
     // Windows locks are mandatory: the lock covers a byte far beyond the end of the file, so
-    // that the program itself can still be read and run.
+    // that its note can still be read and written.
     OVERLAPPED place{};
     place.Offset = 0;
     place.OffsetHigh = 0x7FFFFFFF;
-    return LockFileEx(nativeFile(program), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                      1, 0, &place) != 0;
+    return LockFileEx(nativeFile(lock), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                      0, &place) != 0;
+}
+
+std::size_t platformReadNote(FileHandle lock, char* text, std::size_t size) {
+    OVERLAPPED start{};
+    DWORD got = 0;
+    if (!ReadFile(nativeFile(lock), text, static_cast<DWORD>(size), &got, &start)) {
+        return 0;
+    }
+    return got;
+}
+
+void platformWriteNote(FileHandle lock, const char* text, std::size_t size) {
+    OVERLAPPED start{};
+    DWORD written = 0;
+    WriteFile(nativeFile(lock), text, static_cast<DWORD>(size), &written, &start);
+}
+
+FileHandle platformOpenProgramLog(const char* /*path*/, char* problem, std::size_t /*size*/) {
+    problem[0] = '\0'; // the program writes its own log
+    return kNoFile;
 }
 
 namespace {
@@ -522,9 +556,13 @@ bool appendVariable(char* block, std::size_t size, std::size_t* used, const char
 
 } // namespace
 
-bool platformStartDetached(const char* program, const char* /*errorLog*/) {
+bool platformStartDetached(const CheckedFile* /*program*/, const char* programPath,
+                           FileHandle /*errorLog*/, CheckedFile* /*lock*/) {
     // No handle is inherited, so the program has no standard streams of the adapter's (nor a
-    // log file: on Windows the program opens its own).
+    // log file: on Windows the program opens its own). The program stays open in the adapter,
+    // shared for reading only, until the process has started from it. A lock cannot be handed
+    // on: the adapter keeps the start lock until it ends.
+    const char* program = programPath;
     char windows[MAX_PATH] = "C:\\Windows";
     GetWindowsDirectoryA(windows, sizeof windows);
     char path[2 * MAX_PATH + 16];
@@ -569,8 +607,12 @@ bool platformStartDetached(const char* program, const char* /*errorLog*/) {
         return false;
     }
     CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
+    startedProcess = started.hProcess;
     return true;
+}
+
+bool platformStartedProgramEnded(CheckedFile* /*lock*/) {
+    return startedProcess != nullptr && WaitForSingleObject(startedProcess, 0) == WAIT_OBJECT_0;
 }
 
 } // namespace vorlan

@@ -70,36 +70,45 @@ SocketHandle attemptAndNote(const ServerAddress* server, const ConnectSteps* ste
 
 // After an attempt found nothing listening: the program is started, here or by the adapter that
 // holds the lock, and the server is looked for every kStartPollMilliseconds, `polls` times at
-// most. kNoSocket with `unavailable` set when the program may not or could not be started.
+// most. kNoSocket with `unavailable` set when the program may not or could not be started;
+// with report->startFailed when its start failed.
 SocketHandle startAndAwait(const AdapterConfig* config, const ServerAddress* server,
                            const ConnectSteps* steps, std::uint64_t polls, ConnectReport* report,
                            bool* unavailable) {
-    bool started = false;
     SocketHandle socket = kNoSocket;
+    StartEnd end = START_ABANDONED;
     for (std::uint64_t poll = 0;; ++poll) {
-        if (!started) {
-            const StartClaim claim = steps->claimStart(config);
-            if (claim == START_UNAVAILABLE) {
+        const StartClaim claim = steps->claimStart(config);
+        if (claim == START_UNAVAILABLE || claim == START_FAILED) {
+            *unavailable = claim == START_UNAVAILABLE;
+            report->startFailed = claim == START_FAILED;
+            break;
+        }
+        // The adapter that held the lock before may have started it just now.
+        if (claim == START_OURS) {
+            if ((socket = attemptAndNote(server, steps, report)) != kNoSocket) {
+                end = START_REACHED;
+                break;
+            }
+            const std::uint64_t wait = polls > UINT64_MAX / kStartPollMilliseconds
+                                           ? UINT64_MAX
+                                           : polls * kStartPollMilliseconds;
+            if (!steps->start(config, wait)) {
                 *unavailable = true;
                 break;
             }
-            // The adapter that held the lock before may have started it just now.
-            if (claim == START_OURS &&
-                (socket = attemptAndNote(server, steps, report)) == kNoSocket) {
-                started = steps->start(config);
-                if (!started) {
-                    *unavailable = true;
-                    break;
-                }
-            }
         }
-        if (socket != kNoSocket || (socket = attemptAndNote(server, steps, report)) != kNoSocket ||
-            poll >= polls) {
+        if ((socket = attemptAndNote(server, steps, report)) != kNoSocket) {
+            end = START_REACHED;
+            break;
+        }
+        if (poll >= polls) {
+            end = START_GAVE_UP;
             break;
         }
         steps->pause(kStartPollMilliseconds);
     }
-    steps->releaseStart();
+    steps->finishStart(config, end);
     return socket;
 }
 
@@ -141,14 +150,15 @@ void answerUnavailable(const AdapterConfig* config, const ConnectReport* report)
         std::snprintf(page, sizeof page, "; UnavailablePage %s is not used: %s",
                       config->UnavailablePage, problem[0] != '\0' ? problem : "it cannot be read");
     }
-    std::fprintf(stderr, "vorlan: no application server at %s%s after %lld attempts: %s%s\n",
-                 config->Host, port, static_cast<long long>(report->attempts), error, page);
+    std::fprintf(stderr, "vorlan: no application server at %s%s after %lld attempts: %s%s%s\n",
+                 config->Host, port, static_cast<long long>(report->attempts), error,
+                 report->startFailed ? "; StartProgram failed to start it a moment ago" : "", page);
 }
 
 } // namespace
 
 const ConnectSteps kSystemConnectSteps{connectToServer, sleepBetweenAttempts, claimProgramStart,
-                                       startProgram, releaseProgramStart};
+                                       startProgram, finishProgramStart};
 
 void startUp() {
     platformStartUp();
@@ -165,7 +175,7 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
                               const ConnectSteps* steps, ConnectReport* report) {
     ConnectReport ignored{};
     report = report != nullptr ? report : &ignored;
-    *report = ConnectReport{0, ConnectFailure{0, false}};
+    *report = ConnectReport{0, ConnectFailure{0, false}, false};
     bool mayStart = config->StartProgram != nullptr && steps->claimStart != nullptr;
     // 64 bits: a limit of 2147483647 must not make the index wrap.
     for (std::int64_t attempt = 0;; ++attempt) {
@@ -179,7 +189,7 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
             socket = startAndAwait(config, server, steps, startPolls(config, attempt), report,
                                    &unavailable);
             if (socket != kNoSocket || !unavailable) {
-                return socket; // connected, or the time of every pause left is spent
+                return socket; // connected, the time of every pause left spent, or no server coming
             }
         }
         if (attempt > config->MaxConnectAttempts) {
