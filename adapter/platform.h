@@ -176,7 +176,8 @@ FileHandle platformOpenProgramLog(const char* path, char* problem, std::size_t s
 // Starts the opened program without a shell or arguments, detached from the request: a session
 // of its own, no handle of the adapter's (standard input and output on the null device, standard
 // error on `errorLog` or the null device when that is kNoFile), the directory of the program
-// checked as working directory, and a clean environment (a fixed PATH, HOME and a locale). The
+// checked as working directory, a clean environment (a fixed PATH, HOME and a locale), and
+// nothing of the web server's limits, file mode mask or signal settings that can be reset. The
 // start lock, held in `lock`, passes to the program where the platform can hand it on (POSIX:
 // it stays taken while the program runs, and `lock` is then a handle that does not hold it);
 // elsewhere the adapter keeps it. True once started.

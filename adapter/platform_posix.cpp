@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -835,6 +836,42 @@ void closeInheritedDescriptors(int program, int lock) {
     }
 }
 
+// The web server's settings for its CGI programs end here: a server that runs for days must
+// not die of a CGI's CPU-time or memory limit, write files with its file mode mask, or keep the
+// signals it ignored or blocked. Soft limits go up to the hard ones (a lowered hard limit stays:
+// an unprivileged process cannot raise it), but for the core file size and the stack, which
+// stay as they were, and the number of open files, which goes up to 1024 at most, the limit of
+// select().
+void resetInheritedSettings() {
+    constexpr int raised[] = {RLIMIT_CPU,   RLIMIT_FSIZE,      RLIMIT_DATA,    RLIMIT_AS,
+                              RLIMIT_RSS,   RLIMIT_NPROC,      RLIMIT_NOFILE,  RLIMIT_MEMLOCK,
+                              RLIMIT_LOCKS, RLIMIT_SIGPENDING, RLIMIT_MSGQUEUE};
+    for (const int resource : raised) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+            continue;
+        }
+        if (resource != RLIMIT_NOFILE) {
+            limit.rlim_cur = limit.rlim_max;
+        } else if (limit.rlim_cur < 1024) {
+            limit.rlim_cur = limit.rlim_max < 1024 ? limit.rlim_max : 1024;
+        }
+        setrlimit(resource, &limit);
+    }
+    umask(027);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (signalNumber != SIGKILL && signalNumber != SIGSTOP) {
+            sigaction(signalNumber, &standard, nullptr); // the C library's own ones refuse
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Runs in the second child; never returns.
 [[noreturn]] void becomeProgram(const DetachedStart* start) {
     const int null = open("/dev/null", O_RDWR);
@@ -849,10 +886,7 @@ void closeInheritedDescriptors(int program, int lock) {
         fcntl(start->lock, F_SETFD, 0);
     }
     closeInheritedDescriptors(start->program, start->lock);
-    std::signal(SIGPIPE, SIG_DFL); // ignored by the adapter; the program decides for itself
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetInheritedSettings();
     char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
     char locale[] = "LANG=C.UTF-8";
     char home[sizeof start->home];

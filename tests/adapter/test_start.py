@@ -7,7 +7,9 @@ started under the runner).
 import concurrent.futures
 import os
 import pwd
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -308,6 +310,32 @@ class ColdStart(StartProgramCase):
                     self.assertEqual(len(self.lines(result)), 1, result.stderr)
                     self.assertIn("failed to start it a moment ago", self.lines(result)[0])
                 self.assertEqual(len(self.starts(directory)), 1)
+
+    def test_started_server_keeps_no_limit_mask_or_signal_setting_of_the_web_servers(self):
+        self.write_start_script()
+        self.write_config(f"Host = {self.socket_path}\nStartProgram = {self.script}\n{PATIENT}")
+        _, cpu_hard = resource.getrlimit(resource.RLIMIT_CPU)
+
+        def as_a_strict_web_server():
+            resource.setrlimit(resource.RLIMIT_CPU, (30, cpu_hard))
+            os.umask(0)
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+
+        result = subprocess.run([self.program], env=dict(REQUEST), cwd=self.directory,
+                                preexec_fn=as_a_strict_web_server, capture_output=True,
+                                timeout=RUN_TIMEOUT)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        (pid,) = self.starts()
+        with open(f"/proc/{pid}/limits") as limits:
+            cpu = next(line for line in limits if line.startswith("Max cpu time")).split()
+        self.assertEqual(cpu[3:5], ["unlimited" if cpu_hard == resource.RLIM_INFINITY
+                                    else str(cpu_hard)] * 2)
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in status)
+        self.assertEqual(fields["Umask"], "0027")
+        self.assertEqual(int(fields["SigBlk"], 16), 0)
+        self.assertEqual(int(fields["SigIgn"], 16) & (1 << (signal.SIGHUP - 1)), 0)
 
 
 class Unavailable(TrustedCase):
