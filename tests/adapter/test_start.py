@@ -31,7 +31,8 @@ REQUEST = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME
            "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_COOKIE": "session=visitor-secret",
            "HTTP_AUTHORIZATION": "Basic dmlzaXRvcjpwYXNz"}
 NOBODY = pwd.getpwnam("nobody").pw_uid
-UNAVAILABLE_HEAD = b"Status: 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Type: text/html\r\n\r\n"
+UNAVAILABLE_HEAD = (b"Status: 503 Service Unavailable\r\nRetry-After: 10\r\n"
+                    b"Content-Type: text/html\r\n\r\n")
 BUILT_IN_PAGE = (b"<!DOCTYPE html>\n<title>503 Service Unavailable</title>\n"
                  b"<h1>Service Unavailable</h1>\n")
 # Plenty of attempts where a server must come: on a busy machine a start may take a while.
@@ -189,31 +190,23 @@ class ColdStart(StartProgramCase):
         log = os.path.join(self.directory, "server.log")
         victim = os.path.join(self.subdirectory("victim"), "authorized_keys")
 
-        def planted_link():
-            with open(victim, "w") as keys:
-                keys.write("ssh-ed25519 AAAA their-key\n")
-            os.symlink(victim, log)
-
-        def theirs():
-            with open(log, "w"):
-                pass
-            os.chown(log, NOBODY, -1)
-            os.chmod(log, 0o666)
-
-        def writable():
-            with open(log, "w"):
-                pass
-            os.chmod(log, 0o622)
-
-        cases = {"planted link": (planted_link, "it is a symbolic link"),
-                 "another user's": (theirs, f"it belongs to uid {NOBODY}"),
-                 "writable by others": (writable, "others than its owner may write it"),
-                 "missing": (lambda: None, None)}
+        with open(victim, "w") as keys:
+            keys.write("ssh-ed25519 AAAA their-key\n")
+        # What lies at the log's path beforehand: a planted link, a file of (owner, mode), or none.
+        cases = {"planted link": ("link", "it is a symbolic link"),
+                 "another user's": ((NOBODY, 0o666), f"it belongs to uid {NOBODY}"),
+                 "writable by others": ((0, 0o622), "others than its owner may write it"),
+                 "missing": (None, None)}
         self.write_config(f"Host = {self.socket_path}\nStartProgram = {self.script}\n"
                           f"StartProgramLog = {log}\n{PATIENT}")
-        for name, (prepare, cause) in cases.items():
+        for name, (planted, cause) in cases.items():
             with self.subTest(name):
-                prepare()
+                if planted == "link":
+                    os.symlink(victim, log)
+                elif planted is not None:
+                    os.close(os.open(log, os.O_CREAT | os.O_WRONLY))
+                    os.chown(log, planted[0], -1)
+                    os.chmod(log, planted[1])
                 result = self.run_adapter(dict(REQUEST))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 lines = self.lines(result)
@@ -249,9 +242,7 @@ class ColdStart(StartProgramCase):
                     ["/usr/bin/python3", "-c", "import fcntl, sys\nf = open(sys.argv[1])\n"
                      "fcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()",
                      script], user=NOBODY, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                self.addCleanup(holder.wait)
-                self.addCleanup(holder.stdout.close)
-                self.addCleanup(holder.stdin.close)
+                self.addCleanup(holder.communicate)  # its input ends: it lets go and exits
                 self.assertEqual(holder.stdout.readline(), b"held\n")
                 where = (f"Host = {self.socket_path}\n" if host == "socket"
                          else f"Host = 127.0.0.1\nPort = {port}\n")
@@ -357,13 +348,16 @@ class Unavailable(TrustedCase):
         """Runs the adapter, reading at most `limit` bytes of its output (it is stopped if it
         writes more, or runs longer than RUN_TIMEOUT); returns the output, standard error and,
         read before the process is reaped, the bytes it read."""
-        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory, env=dict(RUNNER_ENV),
-                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
+                                   env=dict(RUNNER_ENV), stdin=subprocess.DEVNULL, stdout=stdout,
+                                   stderr=subprocess.PIPE)
         timer = threading.Timer(RUN_TIMEOUT, adapter.kill)
         timer.start()
         self.addCleanup(timer.cancel)
         output = b""
-        while stdout == subprocess.PIPE and len(output) <= limit and (chunk := adapter.stdout.read1()):
+        while stdout == subprocess.PIPE and len(output) <= limit:
+            if not (chunk := adapter.stdout.read1()):
+                break
             output += chunk
         if len(output) > limit:
             adapter.kill()
