@@ -116,23 +116,75 @@ void platformSleepMilliseconds(std::uint64_t milliseconds);
 // Seconds since 1970, for the request's time stamp.
 std::int64_t platformSecondsSinceEpoch();
 
-// Opens the file whose content is written to standard output by platformCopyFileToOutput.
-FileHandle platformOpenForReading(const char* path);
-// Copies the whole file to standard output; false when reading it failed.
-bool platformCopyFileToOutput(FileHandle file);
-void platformCloseFile(FileHandle file);
+// Room for the text that says why a file named in vorlan.cfg is not used.
+constexpr std::size_t kProblemSize = 320;
 
-// Opens the program to be started on demand, after checking that it may be: a regular file,
-// owned by this user or by the administrator and writable by nobody else (where the platform
-// has owners and modes). kNoFile with `problem` set to a short text when it may not.
-FileHandle platformOpenProgram(const char* path, const char** problem);
-// Takes the start lock on the opened program without waiting: false while another adapter
-// holds it. Closing the file releases it.
-bool platformTryLockProgram(FileHandle program);
-// Starts the program without a shell or arguments, detached from the request: a session of its
-// own, no handle of the adapter's (standard input and output on the null device, standard error
-// appended to `errorLog`, or the null device when that is null), its own directory as working
-// directory, and a clean environment (a fixed PATH, HOME and a locale). True once started.
-bool platformStartDetached(const char* program, const char* errorLog);
+// Whether a path from vorlan.cfg is absolute; a relative one is taken from the adapter's
+// directory.
+bool platformPathIsAbsolute(const char* path);
+
+// A file opened after its path was checked, and, where the platform has handles of
+// directories, the checked directory that holds it.
+struct CheckedFile {
+    FileHandle file;
+    FileHandle directory;
+    char name[256]; // its name in that directory
+};
+constexpr CheckedFile kNoCheckedFile{kNoFile, kNoFile, ""};
+
+// Files named in vorlan.cfg are opened the way sshd and suexec open theirs, where the platform
+// has owners and modes: the file checked is the file used, and every directory that leads to it
+// (those its path names, and those its symbolic links lead through) belongs to root or to this
+// user and may be written by its owner alone. Each opener below says what it asks of the file
+// itself; on a refusal it returns kNoFile (or false) with the cause in `problem` (of `size`
+// bytes; empty when there is nothing to report).
+
+// UnavailablePage: a regular file of this user's or root's, writable by nobody else, of at most
+// `limit` bytes. Never waits in the open (a FIFO or a device is refused, not opened).
+FileHandle platformOpenPage(const char* path, std::uint64_t limit, char* problem, std::size_t size);
+enum CopyOutcome : std::int32_t {
+    COPY_DONE = 0,
+    COPY_READ_FAILED = 1,
+    COPY_OUTPUT_FAILED = 2, // nobody reads standard output any more
+};
+// Copies at most `limit` bytes of the file to standard output, stopping at the first failed
+// read or write.
+CopyOutcome platformCopyFileToOutput(FileHandle file, std::uint64_t limit);
+void platformCloseFile(FileHandle file);
+// Closes the file and its directory (either may be kNoFile) and empties the record.
+void platformCloseChecked(CheckedFile* file);
+
+// StartProgram: a regular file of this user's or root's, executable and writable by nobody
+// else. Windows: opened so that nobody can write, rename or delete it while it stays open.
+bool platformOpenProgram(const char* path, CheckedFile* program, char* problem, std::size_t size);
+// The start lock, created with mode 0600 when missing: `<socketPath>.lock` beside the
+// Unix-domain socket of Host, or, for a TCP Host (socketPath null), `<name>.lock` beside the
+// program opened by platformOpenProgram, whose directory must then belong to this user. A
+// regular file of this user's, writable by nobody else, never reached through a symbolic link.
+bool platformOpenStartLock(const char* socketPath, const char* programPath,
+                           const CheckedFile* program, CheckedFile* lock, char* problem,
+                           std::size_t size);
+// Takes the start lock without waiting: false while another process holds it.
+bool platformTryLock(FileHandle lock);
+// The short note at the start of the lock file: bytes read (at most `size`), or written.
+std::size_t platformReadNote(FileHandle lock, char* text, std::size_t size);
+void platformWriteNote(FileHandle lock, const char* text, std::size_t size);
+// StartProgramLog, opened for appending (created with mode 0600): a regular file of this
+// user's, writable by nobody else, never reached through a symbolic link. kNoFile with an empty
+// `problem` where the platform gives the started program no standard error (Windows).
+FileHandle platformOpenProgramLog(const char* path, char* problem, std::size_t size);
+// Starts the opened program without a shell or arguments, detached from the request: a session
+// of its own, no handle of the adapter's (standard input and output on the null device, standard
+// error on `errorLog` or the null device when that is kNoFile), the directory of the program
+// checked as working directory, a clean environment (a fixed PATH, HOME and a locale), and
+// nothing of the web server's limits, file mode mask or signal settings that can be reset. The
+// start lock, held in `lock`, passes to the program where the platform can hand it on (POSIX:
+// it stays taken while the program runs, and `lock` is then a handle that does not hold it);
+// elsewhere the adapter keeps it. True once started.
+bool platformStartDetached(const CheckedFile* program, const char* programPath, FileHandle errorLog,
+                           CheckedFile* lock);
+// Whether the program that platformStartDetached started has ended (POSIX: the lock it was
+// handed is free again, and now held through `lock`).
+bool platformStartedProgramEnded(CheckedFile* lock);
 
 } // namespace vorlan

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -362,140 +364,553 @@ std::int64_t platformSecondsSinceEpoch() {
     return static_cast<std::int64_t>(now.tv_sec);
 }
 
-FileHandle platformOpenForReading(const char* path) {
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    return descriptor < 0 ? kNoFile : descriptor;
+bool platformPathIsAbsolute(const char* path) {
+    return path[0] == '/';
 }
 
-bool platformCopyFileToOutput(FileHandle file) {
+namespace {
+
+// At most as many symbolic links on one path as the kernel follows.
+constexpr int kMostLinks = 40;
+
+void describe(char* problem, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void describe(char* problem, std::size_t size, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(problem, size, format, arguments);
+    va_end(arguments);
+}
+
+unsigned userId() {
+    return static_cast<unsigned>(geteuid());
+}
+
+// The rule of sshd and suexec for a directory on the path of a file the adapter uses: it
+// belongs to root or to this user, and nobody else may write it (not even with the sticky bit,
+// under which another user could still put a file or link of their own in place of a missing
+// one).
+bool trustedDirectory(int directory, const char* shown, char* problem, std::size_t size) {
+    struct stat status {};
+    const char* name = shown[0] != '\0' ? shown : "/";
+    if (fstat(directory, &status) != 0) {
+        describe(problem, size, "%s cannot be examined: %s", name, std::strerror(errno));
+        return false;
+    }
+    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+        describe(problem, size, "the directory %s belongs to uid %u, neither root nor uid %u", name,
+                 static_cast<unsigned>(status.st_uid), userId());
+        return false;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        describe(problem, size, "others than its owner may write the directory %s (mode %04o)",
+                 name, static_cast<unsigned>(status.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+// One name of a path being walked: the text from `next` up to the next '/' (or the end).
+struct PathName {
+    char text[NAME_MAX + 1];
+    const char* rest; // after it and its slashes
+    bool last;
+};
+
+bool takeName(const char* next, PathName* name, char* problem, std::size_t size) {
+    std::size_t length = 0;
+    while (next[length] != '\0' && next[length] != '/') {
+        ++length;
+    }
+    if (length > NAME_MAX) {
+        describe(problem, size, "a name on its path is longer than %d bytes", NAME_MAX);
+        return false;
+    }
+    std::memcpy(name->text, next, length);
+    name->text[length] = '\0';
+    name->rest = next + length;
+    while (*name->rest == '/') {
+        ++name->rest;
+    }
+    name->last = *name->rest == '\0';
+    return true;
+}
+
+// A path being walked from the root: the checked directory reached so far and its path (for
+// the reports), and what is left of the path to walk.
+struct PathWalk {
+    int directory; // or -1
+    int links;     // symbolic links followed
+    const char* next;
+    char pending[2 * PATH_MAX];
+    char shown[PATH_MAX];
+    char* problem;
+    std::size_t size;
+};
+
+enum WalkStep : std::int32_t { WALK_ON = 0, WALK_DONE = 1, WALK_FAILED = 2 };
+
+// Makes `next`, a directory just opened (or -1 when its opener failed and said why), the
+// directory reached, once it passes the check.
+WalkStep moveTo(PathWalk* walk, int next) {
+    if (walk->directory >= 0) {
+        close(walk->directory);
+    }
+    walk->directory = next;
+    return next >= 0 && trustedDirectory(next, walk->shown, walk->problem, walk->size)
+               ? WALK_ON
+               : WALK_FAILED;
+}
+
+int openRoot(PathWalk* walk) {
+    walk->shown[0] = '\0';
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        describe(walk->problem, walk->size, "/ cannot be opened: %s", std::strerror(errno));
+    }
+    return root;
+}
+
+WalkStep stepUp(PathWalk* walk) {
+    const int parent = openat(walk->directory, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char* slash = std::strrchr(walk->shown, '/');
+    if (slash != nullptr) {
+        *slash = '\0';
+    }
+    if (parent < 0) {
+        describe(walk->problem, walk->size, "the parent of %s cannot be opened: %s", walk->shown,
+                 std::strerror(errno));
+    }
+    return moveTo(walk, parent);
+}
+
+WalkStep enter(PathWalk* walk, const PathName* name) {
+    const std::size_t length = std::strlen(walk->shown);
+    if (std::snprintf(walk->shown + length, sizeof walk->shown - length, "/%s", name->text) >=
+        static_cast<int>(sizeof walk->shown - length)) {
+        describe(walk->problem, walk->size, "its path is too long");
+        return WALK_FAILED;
+    }
+    const int entered =
+        openat(walk->directory, name->text, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entered < 0) {
+        describe(walk->problem, walk->size, "%s cannot be entered: %s", walk->shown,
+                 std::strerror(errno));
+    }
+    walk->next = name->rest;
+    return moveTo(walk, entered);
+}
+
+// The rest of the path continues from where the link leads: from the root when it is absolute.
+WalkStep followLink(PathWalk* walk, const PathName* name) {
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(walk->directory, name->text, target, sizeof target - 1);
+    if (++walk->links > kMostLinks || length <= 0) {
+        describe(walk->problem, walk->size, "%s/%s: too many or unreadable symbolic links",
+                 walk->shown, name->text);
+        return WALK_FAILED;
+    }
+    target[length] = '\0';
+    char joined[sizeof walk->pending];
+    if (std::snprintf(joined, sizeof joined, "%s/%s", target, name->rest) >=
+        static_cast<int>(sizeof joined)) {
+        describe(walk->problem, walk->size, "its path is too long once its links are followed");
+        return WALK_FAILED;
+    }
+    std::memcpy(walk->pending, joined, sizeof walk->pending);
+    walk->next = walk->pending;
+    return target[0] == '/' ? moveTo(walk, openRoot(walk)) : WALK_ON;
+}
+
+WalkStep walkName(PathWalk* walk, const PathName* name, bool followLast) {
+    const bool dots = std::strcmp(name->text, "..") == 0;
+    if (dots || std::strcmp(name->text, ".") == 0) {
+        if (name->last) {
+            describe(walk->problem, walk->size, "it names a directory");
+            return WALK_FAILED;
+        }
+        walk->next = name->rest;
+        return dots ? stepUp(walk) : WALK_ON;
+    }
+    if (name->last && !followLast) {
+        return WALK_DONE;
+    }
+    struct stat status {};
+    if (fstatat(walk->directory, name->text, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (name->last && errno == ENOENT) {
+            return WALK_DONE; // the caller's open says whether it must exist
+        }
+        describe(walk->problem, walk->size, "%s/%s cannot be reached: %s", walk->shown, name->text,
+                 std::strerror(errno));
+        return WALK_FAILED;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return followLink(walk, name);
+    }
+    return name->last ? WALK_DONE : enter(walk, name);
+}
+
+// Walks `path` one name at a time from the root (a relative path from the working directory,
+// whose own path is walked too) and checks every directory it enters by the rule above, those
+// that symbolic links lead through included; a symbolic link is followed, the last name's only
+// with `followLast`. On success `found` holds the checked directory that holds the last name
+// and that name, which need not exist yet. Each check and each use is on an open directory
+// that nobody else may change, so nothing can be swapped in between.
+bool walkCheckedPath(const char* path, bool followLast, CheckedFile* found, char* problem,
+                     std::size_t size) {
+    PathWalk walk;
+    walk.directory = -1;
+    walk.links = 0;
+    walk.problem = problem;
+    walk.size = size;
+    char current[PATH_MAX] = "";
+    if (path[0] != '/' && getcwd(current, sizeof current) == nullptr) {
+        describe(problem, size, "the working directory is unknown: %s", std::strerror(errno));
+        return false;
+    }
+    if (std::snprintf(walk.pending, sizeof walk.pending, "%s/%s", current, path) >=
+        static_cast<int>(sizeof walk.pending)) {
+        describe(problem, size, "its path is too long");
+        return false;
+    }
+    walk.next = walk.pending;
+    PathName name{};
+    WalkStep step = moveTo(&walk, openRoot(&walk));
+    while (step == WALK_ON) {
+        while (*walk.next == '/') {
+            ++walk.next;
+        }
+        if (*walk.next == '\0') {
+            describe(problem, size, "it names a directory");
+            step = WALK_FAILED;
+        } else {
+            step = takeName(walk.next, &name, problem, size) ? walkName(&walk, &name, followLast)
+                                                             : WALK_FAILED;
+        }
+    }
+    if (step == WALK_FAILED) {
+        if (walk.directory >= 0) {
+            close(walk.directory);
+        }
+        return false;
+    }
+    found->directory = walk.directory;
+    std::memcpy(found->name, name.text, sizeof found->name);
+    return true;
+}
+
+// What a file that the adapter uses must be, besides its path: a regular file, owned by this
+// user (or also by root, with `rootMayOwn`), that nobody else may write.
+bool acceptableFile(int file, bool rootMayOwn, char* problem, std::size_t size) {
+    struct stat status {};
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        describe(problem, size, "it is not a regular file");
+        return false;
+    }
+    if (status.st_uid != geteuid() && !(rootMayOwn && status.st_uid == 0)) {
+        describe(problem, size, "it belongs to uid %u, not to uid %u%s",
+                 static_cast<unsigned>(status.st_uid), userId(), rootMayOwn ? " or root" : "");
+        return false;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        describe(problem, size, "others than its owner may write it (mode %04o)",
+                 static_cast<unsigned>(status.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+// Opens the last name of a walked path; kNoFile with the cause when it cannot be opened or is
+// not an acceptable file.
+int openWalked(const CheckedFile* walked, int flags, bool rootMayOwn, char* problem,
+               std::size_t size) {
+    const int file = aboveStandardStreams(openat(static_cast<int>(walked->directory), walked->name,
+                                                 flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (file < 0) {
+        describe(problem, size, "%s",
+                 errno == ENOENT  ? "there is no such file"
+                 : errno == ELOOP ? "it is a symbolic link"
+                                  : std::strerror(errno));
+        return -1;
+    }
+    if (!acceptableFile(file, rootMayOwn, problem, size)) {
+        close(file);
+        return -1;
+    }
+    return file;
+}
+
+// Walks the path and opens its file; kNoFile with the cause.
+int openChecked(const char* path, bool followLast, int flags, bool rootMayOwn, char* problem,
+                std::size_t size) {
+    problem[0] = '\0';
+    CheckedFile walked = kNoCheckedFile;
+    if (!walkCheckedPath(path, followLast, &walked, problem, size)) {
+        return -1;
+    }
+    const int file = openWalked(&walked, flags, rootMayOwn, problem, size);
+    close(static_cast<int>(walked.directory));
+    return file;
+}
+
+} // namespace
+
+FileHandle platformOpenPage(const char* path, std::uint64_t limit, char* problem,
+                            std::size_t size) {
+    // Non-blocking, so that a FIFO put in its place cannot hold the open.
+    const int page = openChecked(path, true, O_RDONLY | O_NONBLOCK, true, problem, size);
+    struct stat status {};
+    if (page >= 0 && fstat(page, &status) == 0 &&
+        static_cast<std::uint64_t>(status.st_size) > limit) {
+        describe(problem, size, "it is larger than %llu bytes",
+                 static_cast<unsigned long long>(limit));
+        close(page);
+        return kNoFile;
+    }
+    return page < 0 ? kNoFile : page;
+}
+
+CopyOutcome platformCopyFileToOutput(FileHandle file, std::uint64_t limit) {
     char slice[4096];
-    for (;;) {
-        const ssize_t got = read(static_cast<int>(file), slice, sizeof slice);
+    while (limit > 0) {
+        const ssize_t got =
+            read(static_cast<int>(file), slice,
+                 limit < sizeof slice ? static_cast<std::size_t>(limit) : sizeof slice);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            return got == 0;
+            return got == 0 ? COPY_DONE : COPY_READ_FAILED;
         }
-        platformWriteOutput(slice, static_cast<std::size_t>(got));
+        if (!platformWriteOutput(slice, static_cast<std::size_t>(got))) {
+            return COPY_OUTPUT_FAILED;
+        }
+        limit -= static_cast<std::uint64_t>(got);
     }
+    return COPY_DONE;
 }
 
 void platformCloseFile(FileHandle file) {
     close(static_cast<int>(file));
 }
 
-FileHandle platformOpenProgram(const char* path, const char** problem) {
-    // Opened first and checked through the descriptor, so that what is checked is what runs.
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) {
-        *problem = errno == ENOENT ? "there is no such file" : "it cannot be opened";
-        return kNoFile;
+void platformCloseChecked(CheckedFile* file) {
+    if (file->file != kNoFile) {
+        close(static_cast<int>(file->file));
     }
-    struct stat status {};
-    *problem = nullptr;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *problem = "it is not a regular file";
-    } else if (status.st_uid != geteuid() && status.st_uid != 0) {
-        *problem = "it belongs to another user";
-    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *problem = "others than its owner may write it";
-    } else if ((status.st_mode & S_IXUSR) == 0) {
-        *problem = "it is not executable";
+    if (file->directory != kNoFile) {
+        close(static_cast<int>(file->directory));
     }
-    if (*problem != nullptr) {
-        close(descriptor);
-        return kNoFile;
-    }
-    return descriptor;
+    *file = kNoCheckedFile;
 }
 
-bool platformTryLockProgram(FileHandle program) {
+bool platformOpenProgram(const char* path, CheckedFile* program, char* problem, std::size_t size) {
+    // O_PATH: run through the descriptor, the program needs no read permission of the adapter's
+    // (a script's interpreter reads it itself), and opening it has no effect of its own.
+    problem[0] = '\0';
+    *program = kNoCheckedFile;
+    if (!walkCheckedPath(path, true, program, problem, size)) {
+        return false;
+    }
+    const int file = openWalked(program, O_PATH, true, problem, size);
+    struct stat status {};
+    if (file >= 0 && (fstat(file, &status) != 0 || (status.st_mode & S_IXUSR) == 0)) {
+        describe(problem, size, "it is not executable");
+        close(file);
+    } else if (file >= 0) {
+        program->file = file;
+        return true;
+    }
+    platformCloseChecked(program);
+    return false;
+}
+
+namespace {
+
+int openLockFile(const CheckedFile* lock, char* problem, std::size_t size) {
+    return openWalked(lock, O_RDWR | O_CREAT | O_NONBLOCK, false, problem, size);
+}
+
+// For a TCP Host the lock lies beside the program, in its directory, which must be this user's.
+bool placeLockBesideProgram(const CheckedFile* program, CheckedFile* lock, char* problem,
+                            std::size_t size) {
+    struct stat status {};
+    if (fstat(static_cast<int>(program->directory), &status) != 0 || status.st_uid != geteuid()) {
+        describe(problem, size,
+                 "with a TCP Host its start lock lies beside it, and its directory belongs to "
+                 "uid %u, not to uid %u: move it into a directory of uid %u's, or give Host the "
+                 "path of a Unix-domain socket",
+                 static_cast<unsigned>(status.st_uid), userId(), userId());
+        return false;
+    }
+    if (std::snprintf(lock->name, sizeof lock->name, "%s.lock", program->name) >=
+        static_cast<int>(sizeof lock->name)) {
+        describe(problem, size, "its name is too long for the name of its start lock");
+        return false;
+    }
+    lock->directory = fcntl(static_cast<int>(program->directory), F_DUPFD_CLOEXEC, 0);
+    return lock->directory >= 0;
+}
+
+} // namespace
+
+bool platformOpenStartLock(const char* socketPath, const char* /*programPath*/,
+                           const CheckedFile* program, CheckedFile* lock, char* problem,
+                           std::size_t size) {
+    problem[0] = '\0';
+    *lock = kNoCheckedFile;
+    char path[PATH_MAX];
+    bool placed;
+    if (socketPath != nullptr) {
+        placed = std::snprintf(path, sizeof path, "%s.lock", socketPath) <
+                     static_cast<int>(sizeof path) &&
+                 walkCheckedPath(path, false, lock, problem, size);
+    } else {
+        placed = placeLockBesideProgram(program, lock, problem, size);
+    }
+    const int file = placed ? openLockFile(lock, problem, size) : -1;
+    if (file < 0) {
+        platformCloseChecked(lock);
+        return false;
+    }
+    lock->file = file;
+    return true;
+}
+
+bool platformTryLock(FileHandle lock) {
     int result;
     do {
-        result = flock(static_cast<int>(program), LOCK_EX | LOCK_NB);
+        result = flock(static_cast<int>(lock), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+std::size_t platformReadNote(FileHandle lock, char* text, std::size_t size) {
+    const ssize_t got = pread(static_cast<int>(lock), text, size, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+void platformWriteNote(FileHandle lock, const char* text, std::size_t size) {
+    // One write of a few bytes at the start: readers see the old note or the new one.
+    if (pwrite(static_cast<int>(lock), text, size, 0) < 0) {
+        return; // an unwritten note only costs a start too many or too few
+    }
+}
+
+FileHandle platformOpenProgramLog(const char* path, char* problem, std::size_t size) {
+    // Non-blocking only for the open (a FIFO without a reader would hold it); a regular file
+    // then gets its usual flags back, since it becomes the program's standard error.
+    const int log =
+        openChecked(path, false, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, false, problem, size);
+    if (log >= 0) {
+        fcntl(log, F_SETFL, O_WRONLY | O_APPEND);
+    }
+    return log < 0 ? kNoFile : log;
 }
 
 namespace {
 
 // Everything the detached program is given, prepared before the fork.
 struct DetachedStart {
-    const char* program;
-    const char* errorLog;
-    char directory[4096];
+    int program;
+    int directory;
+    int errorLog;
+    int lock;
+    const char* path;
     char home[4096 + 5];
 };
 
-void closeInheritedDescriptors() {
-    // The web server's pipes and whatever else the adapter was given stay with the adapter.
+void closeInheritedDescriptors(int program, int lock) {
+    // The web server's pipes and whatever else the adapter was given stay with the adapter; the
+    // program keeps its own descriptor (a script's interpreter reads it as /dev/fd/N) and the
+    // start lock, so that the lock stays taken while it runs.
     long last = sysconf(_SC_OPEN_MAX);
     if (last < 0 || last > 65536) {
         last = 65536;
     }
     for (int descriptor = STDERR_FILENO + 1; descriptor < last; ++descriptor) {
-        close(descriptor);
+        if (descriptor != program && descriptor != lock) {
+            close(descriptor);
+        }
     }
+}
+
+// The web server's settings for its CGI programs end here: a server that runs for days must
+// not die of a CGI's CPU-time or memory limit, write files with its file mode mask, or keep the
+// signals it ignored or blocked. Soft limits go up to the hard ones (a lowered hard limit stays:
+// an unprivileged process cannot raise it), but for the core file size and the stack, which
+// stay as they were, and the number of open files, which goes up to 1024 at most, the limit of
+// select().
+void resetInheritedSettings() {
+    constexpr int raised[] = {RLIMIT_CPU,   RLIMIT_FSIZE,      RLIMIT_DATA,    RLIMIT_AS,
+                              RLIMIT_RSS,   RLIMIT_NPROC,      RLIMIT_NOFILE,  RLIMIT_MEMLOCK,
+                              RLIMIT_LOCKS, RLIMIT_SIGPENDING, RLIMIT_MSGQUEUE};
+    for (const int resource : raised) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+            continue;
+        }
+        if (resource != RLIMIT_NOFILE) {
+            limit.rlim_cur = limit.rlim_max;
+        } else if (limit.rlim_cur < 1024) {
+            limit.rlim_cur = limit.rlim_max < 1024 ? limit.rlim_max : 1024;
+        }
+        setrlimit(resource, &limit);
+    }
+    umask(027);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (signalNumber != SIGKILL && signalNumber != SIGSTOP) {
+            sigaction(signalNumber, &standard, nullptr); // the C library's own ones refuse
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // Runs in the second child; never returns.
 [[noreturn]] void becomeProgram(const DetachedStart* start) {
     const int null = open("/dev/null", O_RDWR);
-    int errors = start->errorLog != nullptr
-                     ? open(start->errorLog, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0600)
-                     : -1;
-    if (errors < 0) {
-        errors = null;
-    }
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
-    dup2(errors, STDERR_FILENO);
-    closeInheritedDescriptors();
-    std::signal(SIGPIPE, SIG_DFL); // ignored by the adapter; the program decides for itself
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(start->directory) != 0) {
+    dup2(start->errorLog >= 0 ? start->errorLog : null, STDERR_FILENO);
+    if (fchdir(start->directory) != 0) {
         _exit(127);
     }
+    fcntl(start->program, F_SETFD, 0);
+    if (start->lock >= 0) {
+        fcntl(start->lock, F_SETFD, 0);
+    }
+    closeInheritedDescriptors(start->program, start->lock);
+    resetInheritedSettings();
     char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
     char locale[] = "LANG=C.UTF-8";
     char home[sizeof start->home];
     std::memcpy(home, start->home, sizeof home);
     char* environment[] = {path, home, locale, nullptr};
-    char* arguments[] = {const_cast<char*>(start->program), nullptr};
-    execve(start->program, arguments, environment);
+    char* arguments[] = {const_cast<char*>(start->path), nullptr};
+    // The file that was checked, not whatever its path names by now.
+    fexecve(start->program, arguments, environment);
     _exit(127);
-}
-
-bool prepareStart(const char* program, const char* errorLog, DetachedStart* start) {
-    start->program = program;
-    start->errorLog = errorLog;
-    const char* slash = std::strrchr(program, '/');
-    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - program);
-    if (length + 2 > sizeof start->directory) {
-        return false;
-    }
-    if (slash == nullptr) {
-        std::memcpy(start->directory, ".", 2);
-    } else {
-        std::memcpy(start->directory, program, length == 0 ? 1 : length);
-        start->directory[length == 0 ? 1 : length] = '\0';
-    }
-    const passwd* user = getpwuid(geteuid());
-    std::snprintf(start->home, sizeof start->home, "HOME=%s",
-                  user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/");
-    return true;
 }
 
 } // namespace
 
-bool platformStartDetached(const char* program, const char* errorLog) {
+bool platformStartDetached(const CheckedFile* program, const char* programPath, FileHandle errorLog,
+                           CheckedFile* lock) {
     DetachedStart start{};
-    if (!prepareStart(program, errorLog, &start)) {
-        return false;
-    }
+    start.program = static_cast<int>(program->file);
+    start.directory = static_cast<int>(program->directory);
+    start.errorLog = static_cast<int>(errorLog);
+    start.lock = static_cast<int>(lock->file);
+    start.path = programPath;
+    const passwd* user = getpwuid(geteuid());
+    std::snprintf(start.home, sizeof start.home, "HOME=%s",
+                  user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/");
     // Two forks: the program is nobody's child here, never a zombie of the adapter's, and, not
     // leading its new session, never takes a terminal.
     const pid_t child = fork();
@@ -515,7 +930,20 @@ bool platformStartDetached(const char* program, const char* errorLog) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool started = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (started && lock->file != kNoFile) {
+        // The lock is the program's now; a handle of the adapter's own, which does not hold it,
+        // tells when it is free again.
+        close(static_cast<int>(lock->file));
+        char ignored[kProblemSize];
+        const int reopened = openLockFile(lock, ignored, sizeof ignored);
+        lock->file = reopened < 0 ? kNoFile : reopened;
+    }
+    return started;
+}
+
+bool platformStartedProgramEnded(CheckedFile* lock) {
+    return lock->file != kNoFile && platformTryLock(lock->file);
 }
 
 } // namespace vorlan

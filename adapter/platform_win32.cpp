@@ -379,69 +379,179 @@ std::int64_t platformSecondsSinceEpoch() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+bool platformPathIsAbsolute(const char* path) {
+    // "C:\x", "\\server\share", "\x" and "C:x" (relative to drive C's own directory) are all
+    // taken as they stand.
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':';
+    return drive || path[0] == '\\' || path[0] == '/';
+}
+
 namespace {
 
 HANDLE nativeFile(FileHandle file) {
     return reinterpret_cast<HANDLE>(file);
 }
 
-FileHandle openExisting(const char* path) {
-    const HANDLE file =
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(file);
+void describe(char* problem, std::size_t size, const char* text) {
+    std::snprintf(problem, size, "%s", text);
 }
+
+void describeOpenError(char* problem, std::size_t size) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        describe(problem, size, "there is no such file");
+    } else if (error == ERROR_SHARING_VIOLATION) {
+        describe(problem, size, "another process has it open for writing or deleting");
+    } else {
+        platformDescribeError(static_cast<ErrorCode>(error), problem, size);
+    }
+}
+
+// A file on disk (not a pipe, a console or a directory).
+bool onDisk(HANDLE file, char* problem, std::size_t size) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        describe(problem, size, "it is not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// Opened for reading; others may read it too, but neither write, rename nor delete it while it
+// stays open (Windows has no owner and mode bits to check: its access lists decide who may).
+FileHandle openFixed(const char* path, char* problem, std::size_t size) {
+    problem[0] = '\0';
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        describeOpenError(problem, size);
+        return kNoFile;
+    }
+    if (!onDisk(file, problem, size)) {
+        CloseHandle(file);
+        return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+}
+
+// The started program, for platformStartedProgramEnded.
+HANDLE startedProcess = nullptr;
 
 } // namespace
 
-FileHandle platformOpenForReading(const char* path) {
-    return openExisting(path);
+FileHandle platformOpenPage(const char* path, std::uint64_t limit, char* problem,
+                            std::size_t size) {
+    const FileHandle page = openFixed(path, problem, size);
+    LARGE_INTEGER length{};
+    if (page != kNoFile && GetFileSizeEx(nativeFile(page), &length) &&
+        static_cast<std::uint64_t>(length.QuadPart) > limit) {
+        std::snprintf(problem, size, "it is larger than %llu bytes",
+                      static_cast<unsigned long long>(limit));
+        CloseHandle(nativeFile(page));
+        return kNoFile;
+    }
+    return page;
 }
 
-bool platformCopyFileToOutput(FileHandle file) {
+CopyOutcome platformCopyFileToOutput(FileHandle file, std::uint64_t limit) {
     char slice[4096];
-    for (;;) {
+    while (limit > 0) {
         DWORD got = 0;
-        if (!ReadFile(nativeFile(file), slice, sizeof slice, &got, nullptr)) {
-            return false;
+        const DWORD wanted = limit < sizeof slice ? static_cast<DWORD>(limit) : sizeof slice;
+        if (!ReadFile(nativeFile(file), slice, wanted, &got, nullptr)) {
+            return COPY_READ_FAILED;
         }
         if (got == 0) {
-            return true;
+            return COPY_DONE;
         }
-        platformWriteOutput(slice, got);
+        if (!platformWriteOutput(slice, got)) {
+            return COPY_OUTPUT_FAILED;
+        }
+        limit -= got;
     }
+    return COPY_DONE;
 }
 
 void platformCloseFile(FileHandle file) {
     CloseHandle(nativeFile(file));
 }
 
-FileHandle platformOpenProgram(const char* path, const char** problem) {
-    // Windows has no owner and mode bits to check here: its access lists decide who may write.
-    const FileHandle program = openExisting(path);
-    if (program == kNoFile) {
-        const DWORD error = GetLastError();
-        *problem = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                       ? "there is no such file"
-                       : "it cannot be opened";
-        return kNoFile;
+void platformCloseChecked(CheckedFile* file) {
+    if (file->file != kNoFile) {
+        CloseHandle(nativeFile(file->file));
     }
-    if (GetFileType(nativeFile(program)) != FILE_TYPE_DISK) {
-        *problem = "it is not a regular file";
-        CloseHandle(nativeFile(program));
-        return kNoFile;
+    if (file->directory != kNoFile) {
+        CloseHandle(nativeFile(file->directory));
     }
-    return program;
+    *file = kNoCheckedFile;
 }
 
-bool platformTryLockProgram(FileHandle program) {
+bool platformOpenProgram(const char* path, CheckedFile* program, char* problem, std::size_t size) {
+    // Held open until the program has been started: nobody can replace it meanwhile.
+    *program = kNoCheckedFile;
+    program->file = openFixed(path, problem, size);
+    return program->file != kNoFile;
+}
+
+bool platformOpenStartLock(const char* socketPath, const char* programPath,
+                           const CheckedFile* /*program*/, CheckedFile* lock, char* problem,
+                           std::size_t size) {
+    // Beside the socket, or beside the program; its directory's access list decides who may
+    // take it.
+    *lock = kNoCheckedFile;
+    problem[0] = '\0';
+    char path[MAX_PATH + 8];
+    if (std::snprintf(path, sizeof path, "%s.lock",
+                      socketPath != nullptr ? socketPath : programPath) >=
+        static_cast<int>(sizeof path)) {
+        describe(problem, size, "its path is too long");
+        return false;
+    }
+    const HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        describeOpenError(problem, size);
+        return false;
+    }
+    if (!onDisk(file, problem, size)) {
+        CloseHandle(file);
+        return false;
+    }
+    lock->file = reinterpret_cast<FileHandle>(file);
+    return true;
+}
+
+bool platformTryLock(FileHandle lock) {
     // Windows locks are mandatory: the lock covers a byte far beyond the end of the file, so
-    // that the program itself can still be read and run.
+    // that its note can still be read and written.
     OVERLAPPED place{};
     place.Offset = 0;
     place.OffsetHigh = 0x7FFFFFFF;
-    return LockFileEx(nativeFile(program), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                      1, 0, &place) != 0;
+    return LockFileEx(nativeFile(lock), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                      0, &place) != 0;
+}
+
+std::size_t platformReadNote(FileHandle lock, char* text, std::size_t size) {
+    OVERLAPPED start{};
+    DWORD got = 0;
+    if (!ReadFile(nativeFile(lock), text, static_cast<DWORD>(size), &got, &start)) {
+        return 0;
+    }
+    return got;
+}
+
+void platformWriteNote(FileHandle lock, const char* text, std::size_t size) {
+    OVERLAPPED start{};
+    DWORD written = 0;
+    WriteFile(nativeFile(lock), text, static_cast<DWORD>(size), &written, &start);
+}
+
+FileHandle platformOpenProgramLog(const char* /*path*/, char* problem, std::size_t /*size*/) {
+    problem[0] = '\0'; // the program writes its own log
+    return kNoFile;
 }
 
 namespace {
@@ -459,9 +569,13 @@ bool appendVariable(char* block, std::size_t size, std::size_t* used, const char
 
 } // namespace
 
-bool platformStartDetached(const char* program, const char* /*errorLog*/) {
+bool platformStartDetached(const CheckedFile* /*program*/, const char* programPath,
+                           FileHandle /*errorLog*/, CheckedFile* /*lock*/) {
     // No handle is inherited, so the program has no standard streams of the adapter's (nor a
-    // log file: on Windows the program opens its own).
+    // log file: on Windows the program opens its own). The program stays open in the adapter,
+    // shared for reading only, until the process has started from it. A lock cannot be handed
+    // on: the adapter keeps the start lock until it ends.
+    const char* program = programPath;
     char windows[MAX_PATH] = "C:\\Windows";
     GetWindowsDirectoryA(windows, sizeof windows);
     char path[2 * MAX_PATH + 16];
@@ -506,8 +620,12 @@ bool platformStartDetached(const char* program, const char* /*errorLog*/) {
         return false;
     }
     CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
+    startedProcess = started.hProcess;
     return true;
+}
+
+bool platformStartedProgramEnded(CheckedFile* /*lock*/) {
+    return startedProcess != nullptr && WaitForSingleObject(startedProcess, 0) == WAIT_OBJECT_0;
 }
 
 } // namespace vorlan

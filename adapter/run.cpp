@@ -54,12 +54,16 @@ int exchange(SocketHandle socket) {
 }
 
 // How often a starting server is looked for: as long as the pauses left after attempt
-// `attempt` would have lasted (without overflow: the largest settings wait all but for ever).
+// `attempt` would have lasted, each a second at least (without overflow: the largest settings
+// wait all but for ever).
 std::uint64_t startPolls(const AdapterConfig* config, std::int64_t attempt) {
     const std::int64_t left = static_cast<std::int64_t>(config->MaxConnectAttempts) - attempt + 1;
-    const std::uint64_t pollsPerPause =
-        retryPauseMilliseconds(config->ConnectRetryDelay) / kStartPollMilliseconds;
-    if (left <= 0 || pollsPerPause == 0) {
+    std::uint64_t pause = retryPauseMilliseconds(config->ConnectRetryDelay);
+    if (pause < kShortestStartPauseMilliseconds) {
+        pause = kShortestStartPauseMilliseconds;
+    }
+    const std::uint64_t pollsPerPause = pause / kStartPollMilliseconds;
+    if (left <= 0) {
         return 0;
     }
     const auto pauses = static_cast<std::uint64_t>(left);
@@ -79,36 +83,45 @@ SocketHandle attemptAndNote(const ServerAddress* server, const ConnectSteps* ste
 
 // After an attempt found nothing listening: the program is started, here or by the adapter that
 // holds the lock, and the server is looked for every kStartPollMilliseconds, `polls` times at
-// most. kNoSocket with `unavailable` set when the program may not or could not be started.
+// most. kNoSocket with `unavailable` set when the program may not or could not be started;
+// with report->startFailed when its start failed.
 SocketHandle startAndAwait(const AdapterConfig* config, const ServerAddress* server,
                            const ConnectSteps* steps, std::uint64_t polls, ConnectReport* report,
                            bool* unavailable) {
-    bool started = false;
     SocketHandle socket = kNoSocket;
+    StartEnd end = START_ABANDONED;
     for (std::uint64_t poll = 0;; ++poll) {
-        if (!started) {
-            const StartClaim claim = steps->claimStart(config);
-            if (claim == START_UNAVAILABLE) {
+        const StartClaim claim = steps->claimStart(config);
+        if (claim == START_UNAVAILABLE || claim == START_FAILED) {
+            *unavailable = claim == START_UNAVAILABLE;
+            report->startFailed = claim == START_FAILED;
+            break;
+        }
+        // The adapter that held the lock before may have started it just now.
+        if (claim == START_OURS) {
+            if ((socket = attemptAndNote(server, steps, report)) != kNoSocket) {
+                end = START_REACHED;
+                break;
+            }
+            const std::uint64_t wait = polls > UINT64_MAX / kStartPollMilliseconds
+                                           ? UINT64_MAX
+                                           : polls * kStartPollMilliseconds;
+            if (!steps->start(config, wait)) {
                 *unavailable = true;
                 break;
             }
-            // The adapter that held the lock before may have started it just now.
-            if (claim == START_OURS &&
-                (socket = attemptAndNote(server, steps, report)) == kNoSocket) {
-                started = steps->start(config);
-                if (!started) {
-                    *unavailable = true;
-                    break;
-                }
-            }
         }
-        if (socket != kNoSocket || (socket = attemptAndNote(server, steps, report)) != kNoSocket ||
-            poll >= polls) {
+        if ((socket = attemptAndNote(server, steps, report)) != kNoSocket) {
+            end = START_REACHED;
+            break;
+        }
+        if (poll >= polls) {
+            end = START_GAVE_UP;
             break;
         }
         steps->pause(kStartPollMilliseconds);
     }
-    steps->releaseStart();
+    steps->finishStart(config, end);
     return socket;
 }
 
@@ -119,16 +132,23 @@ constexpr char kUnavailableHead[] = "Status: 503 Service Unavailable\r\n"
 constexpr char kFallbackPage[] = "<!DOCTYPE html>\n<title>503 Service Unavailable</title>\n"
                                  "<h1>Service Unavailable</h1>\n";
 
+// The largest UnavailablePage that is sent.
+constexpr std::uint64_t kLargestPage = 1 << 20;
+
 // The attempts are spent: a 503 answer with the page, and one line for the web server's log.
 void answerUnavailable(const AdapterConfig* config, const ConnectReport* report) {
-    platformWriteOutput(kUnavailableHead, sizeof kUnavailableHead - 1);
-    const FileHandle page = platformOpenForReading(config->UnavailablePage);
-    const bool pageRead = page != kNoFile && platformCopyFileToOutput(page);
-    if (page != kNoFile) {
-        platformCloseFile(page);
-    }
-    if (!pageRead) {
-        platformWriteOutput(kFallbackPage, sizeof kFallbackPage - 1);
+    char problem[kProblemSize] = "";
+    CopyOutcome copied = COPY_OUTPUT_FAILED;
+    if (platformWriteOutput(kUnavailableHead, sizeof kUnavailableHead - 1)) {
+        const FileHandle page =
+            platformOpenPage(config->UnavailablePage, kLargestPage, problem, sizeof problem);
+        copied = page != kNoFile ? platformCopyFileToOutput(page, kLargestPage) : COPY_READ_FAILED;
+        if (page != kNoFile) {
+            platformCloseFile(page);
+        }
+        if (copied == COPY_READ_FAILED) {
+            platformWriteOutput(kFallbackPage, sizeof kFallbackPage - 1);
+        }
     }
     char error[128] = "the host name could not be resolved";
     if (report->lastFailure.error != 0) {
@@ -138,15 +158,20 @@ void answerUnavailable(const AdapterConfig* config, const ConnectReport* report)
     if (!platformNamesLocalSocket(config->Host)) {
         std::snprintf(port, sizeof port, " port %u", static_cast<std::uint16_t>(config->Port));
     }
-    std::fprintf(stderr, "vorlan: no application server at %s%s after %lld attempts: %s%s\n",
+    char page[kProblemSize + 300] = "";
+    if (copied == COPY_READ_FAILED) {
+        std::snprintf(page, sizeof page, "; UnavailablePage %s is not used: %s",
+                      config->UnavailablePage, problem[0] != '\0' ? problem : "it cannot be read");
+    }
+    std::fprintf(stderr, "vorlan: no application server at %s%s after %lld attempts: %s%s%s\n",
                  config->Host, port, static_cast<long long>(report->attempts), error,
-                 pageRead ? "" : "; UnavailablePage cannot be read");
+                 report->startFailed ? "; StartProgram failed to start it a moment ago" : "", page);
 }
 
 } // namespace
 
 const ConnectSteps kSystemConnectSteps{connectToServer, sleepBetweenAttempts, claimProgramStart,
-                                       startProgram, releaseProgramStart};
+                                       startProgram, finishProgramStart};
 
 void startUp() {
     platformStartUp();
@@ -163,7 +188,7 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
                               const ConnectSteps* steps, ConnectReport* report) {
     ConnectReport ignored{};
     report = report != nullptr ? report : &ignored;
-    *report = ConnectReport{0, ConnectFailure{0, false}};
+    *report = ConnectReport{0, ConnectFailure{0, false}, false};
     bool mayStart = config->StartProgram != nullptr && steps->claimStart != nullptr;
     // 64 bits: a limit of 2147483647 must not make the index wrap.
     for (std::int64_t attempt = 0;; ++attempt) {
@@ -177,7 +202,7 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
             socket = startAndAwait(config, server, steps, startPolls(config, attempt), report,
                                    &unavailable);
             if (socket != kNoSocket || !unavailable) {
-                return socket; // connected, or the time of every pause left is spent
+                return socket; // connected, the time of every pause left spent, or no server coming
             }
         }
         if (attempt > config->MaxConnectAttempts) {

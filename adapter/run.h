@@ -30,7 +30,15 @@ constexpr AdapterConfig kDefaultConfig{kDefaultHost, 8086, 10, 1, nullptr, nullp
 enum StartClaim : std::int32_t {
     START_UNAVAILABLE = 0, // no StartProgram, or one that may not be started
     START_OURS = 1,        // this adapter holds the start lock: it starts the program
-    START_ELSEWHERE = 2,   // another adapter holds the lock and is starting it
+    START_ELSEWHERE = 2,   // the lock is taken: another adapter starts it, or a copy runs
+    START_FAILED = 3,      // a start failed a moment ago: no server is coming
+};
+
+// How the looking for a started server ended.
+enum StartEnd : std::int32_t {
+    START_REACHED = 0,   // connected
+    START_GAVE_UP = 1,   // the time to look for it is spent
+    START_ABANDONED = 2, // not started, or its start failed
 };
 
 // The steps of the connect loop that touch the world, replaceable in tests.
@@ -38,20 +46,28 @@ struct ConnectSteps {
     SocketHandle (*attempt)(const ServerAddress* server, ConnectFailure* failure);
     void (*pause)(std::uint64_t milliseconds);
     StartClaim (*claimStart)(const AdapterConfig* config); // may be called again and again
-    bool (*start)(const AdapterConfig* config);            // only after START_OURS
-    void (*releaseStart)();                                // ends any claim
+    // Only after START_OURS; `waitMilliseconds`: how long the server will be looked for.
+    bool (*start)(const AdapterConfig* config, std::uint64_t waitMilliseconds);
+    void (*finishStart)(const AdapterConfig* config, StartEnd end); // ends any claim
 };
 
-// The real steps: connectToServer, a sleep, and the start lock on the program file.
+// The real steps: connectToServer, a sleep, and the start lock beside the socket or program.
 extern const ConnectSteps kSystemConnectSteps;
 
 // How often a started server is looked for while it starts.
 constexpr std::uint64_t kStartPollMilliseconds = 25;
+// The shortest pause counted for the time a started server is looked for: a ConnectRetryDelay
+// of 0 would leave it none.
+constexpr std::uint64_t kShortestStartPauseMilliseconds = 1000;
+// How long a failed start is remembered: meanwhile no adapter starts the program again, and
+// every one that finds no server answers at once.
+constexpr std::int64_t kFailedStartMemorySeconds = 10;
 
 // What the connect loop met, for the report of an unreachable server.
 struct ConnectReport {
     std::int64_t attempts;
     ConnectFailure lastFailure;
+    bool startFailed; // the loop ended early: a start failed a moment ago
 };
 
 // Prepares the standard streams and sockets.
@@ -65,7 +81,8 @@ std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds);
 // of 0 or more gives m + 2 attempts and m + 1 pauses, a negative one a single attempt. When an
 // attempt finds that nothing listens and StartProgram may be started, the program is started
 // once (by whichever concurrent adapter takes the lock first) and attempts follow every
-// kStartPollMilliseconds for as long as the pauses left would have lasted.
+// kStartPollMilliseconds for as long as the pauses left would have lasted, each counted as
+// kShortestStartPauseMilliseconds at least; a start that failed ends the loop at once.
 // Returns the connected socket, or kNoSocket; `report` (may be null) tells what was met.
 SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* server,
                               const ConnectSteps* steps, ConnectReport* report);

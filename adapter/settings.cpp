@@ -41,11 +41,44 @@ void releaseOptional(const char** text) {
     *text = nullptr;
 }
 
-void settleOptionalSettings(AdapterConfig* config) {
+// The length of the directory part of the settings file's path, its last separator included
+// (the last backslash, or failing that the last '/', as buildConfigPath places it).
+std::size_t directoryLength(const char* configPath) {
+    const std::string_view path = configPath;
+    std::size_t separator = path.rfind('\\');
+    if (separator == std::string_view::npos) {
+        separator = path.rfind('/');
+    }
+    return separator == std::string_view::npos ? 0 : separator + 1;
+}
+
+// A relative path is taken from the adapter's directory, where vorlan.cfg lies, once: every
+// later use (the checks, the lock, the start, the working directory) has this one path.
+void resolveBesideSettings(const char** text, const char* configPath) {
+    const std::size_t directory = directoryLength(configPath);
+    if (directory == 0 || platformPathIsAbsolute(*text)) {
+        return; // without a directory part, the adapter's is the working directory
+    }
+    const std::size_t length = std::strlen(*text);
+    auto* joined = static_cast<char*>(std::malloc(directory + length + 1));
+    if (joined == nullptr) {
+        releaseOptional(text); // unset rather than taken from elsewhere
+        return;
+    }
+    std::memcpy(joined, configPath, directory);
+    std::memcpy(joined + directory, *text, length + 1);
+    std::free(const_cast<char*>(*text));
+    *text = joined;
+}
+
+void settleOptionalSettings(AdapterConfig* config, const char* configPath) {
     for (const char** text :
          {&config->StartProgram, &config->StartProgramLog, &config->UnavailablePage}) {
         if (*text != nullptr && **text == '\0') {
             releaseOptional(text);
+        }
+        if (*text != nullptr) {
+            resolveBesideSettings(text, configPath);
         }
     }
 }
@@ -72,7 +105,7 @@ AdapterConfig* loadSettings(AdapterConfig* config, const char* path) {
     if (result == -1) {
         trace("Whoops, Couldn't get config info");
     }
-    settleOptionalSettings(config);
+    settleOptionalSettings(config, path);
     return config;
 }
 

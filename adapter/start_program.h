@@ -1,19 +1,27 @@
-// Starting the application server on demand (StartProgram), once between concurrent adapters.
+// Starting the application server on demand (StartProgram): one copy at a time between
+// concurrent adapters, and a start that failed is not tried again for a while.
 #pragma once
 
 #include "run.h"
 
 namespace vorlan {
 
-// The first call opens and checks StartProgram; when it may not be started, one line on
-// standard error says why, and every call answers START_UNAVAILABLE. Otherwise each call
-// tries the start lock (the program file itself) without waiting.
+// The first call opens and checks StartProgram and its start lock; when the program may not
+// be started, one line on standard error says why, and every call answers START_UNAVAILABLE.
+// Then each call reads the note that the lock file keeps and tries the lock without waiting:
+// START_FAILED while a failed start is remembered, or once the program that an adapter started
+// has ended before anyone reached its server (which is noted then, with one line);
+// START_OURS when this adapter holds the lock and no start is pending; else START_ELSEWHERE.
 StartClaim claimProgramStart(const AdapterConfig* config);
 
-// Starts StartProgram detached from the request; only while this adapter holds the lock.
-bool startProgram(const AdapterConfig* config);
+// Starts StartProgram detached from the request; only after START_OURS. `waitMilliseconds`:
+// how long the adapter looks for its server, the time a start is given before it counts as
+// failed.
+bool startProgram(const AdapterConfig* config, std::uint64_t waitMilliseconds);
 
-// Gives up the lock (and the open program file), if held.
-void releaseProgramStart();
+// Ends the claim and closes its files: a pending start is done once its server was reached,
+// and failed (noted, with one line) when the time to look for it is spent and its own time is
+// over too.
+void finishProgramStart(const AdapterConfig* config, StartEnd end);
 
 } // namespace vorlan

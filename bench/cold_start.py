@@ -27,7 +27,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +34,7 @@ ROOT = os.path.dirname(HERE)
 PACKAGE_DIR = os.path.join(ROOT, "appserver")
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import running  # noqa: E402
+from trusted_dir import trusted_temp_dir  # noqa: E402
 PYTHON = "/usr/bin/python3"
 # What the adapter gives the program it starts.
 CLEAN_ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -51,8 +51,8 @@ class Site:
     """An adapter with its vorlan.cfg and a start script, in a temporary directory."""
 
     def __init__(self, adapter):
-        self.directory = tempfile.mkdtemp(prefix="vorlan-cold-start-")
-        os.chmod(self.directory, 0o700)
+        # The adapter starts a program only where root or its user alone may write the way to it.
+        self.directory = trusted_temp_dir("vorlan-cold-start-")
         self.socket = os.path.join(self.directory, "app.sock")
         self.pid_file = os.path.join(self.directory, "appserver.pid")
         self.script = os.path.join(self.directory, "start-appserver")

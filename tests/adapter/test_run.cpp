@@ -45,21 +45,23 @@ void scriptedPause(std::uint64_t milliseconds) {
 }
 StartClaim scriptedClaim(const AdapterConfig*) {
     ++script.claims;
-    if (script.startable == START_UNAVAILABLE) {
-        return START_UNAVAILABLE;
+    if (script.startable != START_OURS) {
+        return script.startable;
     }
-    return script.claims <= script.lockedElsewhere ? START_ELSEWHERE : START_OURS;
+    // Once started, the program holds the lock.
+    return script.claims <= script.lockedElsewhere || script.starts > 0 ? START_ELSEWHERE
+                                                                        : START_OURS;
 }
-bool scriptedStart(const AdapterConfig*) {
+bool scriptedStart(const AdapterConfig*, std::uint64_t) {
     ++script.starts;
     script.startedAt = script.attempts;
     return true;
 }
-void scriptedRelease() {
+void scriptedFinish(const AdapterConfig*, StartEnd) {
     ++script.releases;
 }
 const ConnectSteps kScripted{scriptedAttempt, scriptedPause, scriptedClaim, scriptedStart,
-                             scriptedRelease};
+                             scriptedFinish};
 
 struct LoopCase {
     std::int32_t maxAttempts;
@@ -136,6 +138,51 @@ TEST_F(ConnectLoop, StartedServerThatNeverComesIsGivenUpAtTheSameBound) {
     EXPECT_EQ(script.starts, 1);
     // Two pauses of a second were left: 80 looks 25 ms apart.
     EXPECT_EQ(script.pauses.size(), 80u);
+}
+
+struct StartBoundCase {
+    std::int32_t maxAttempts;
+    std::int32_t delaySeconds;
+    std::size_t expectedPolls;
+};
+
+void PrintTo(const StartBoundCase& c, std::ostream* out) {
+    *out << "limit " << c.maxAttempts << ", delay " << c.delaySeconds;
+}
+
+class StartBound : public ::testing::TestWithParam<StartBoundCase> {
+  protected:
+    void SetUp() override { script = Script{}; }
+};
+
+TEST_P(StartBound, StartedServerIsLookedForAsLongAsThePausesLeftEachASecondAtLeast) {
+    const StartBoundCase& c = GetParam();
+    AdapterConfig config = kDefaultConfig;
+    config.MaxConnectAttempts = c.maxAttempts;
+    config.ConnectRetryDelay = c.delaySeconds;
+    config.StartProgram = "/srv/app/start";
+    script.afterStart = 1000000;
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, nullptr), kNoSocket);
+    EXPECT_EQ(script.starts, 1);
+    EXPECT_EQ(script.pauses, std::vector<std::uint64_t>(c.expectedPolls, kStartPollMilliseconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, StartBound,
+                         ::testing::Values(StartBoundCase{1, 0, 80}, StartBoundCase{1, -5, 80},
+                                           StartBoundCase{1, 2, 160}, StartBoundCase{-1, 0, 0}));
+
+TEST_F(ConnectLoop, RememberedFailedStartEndsTheLoopAtOnce) {
+    AdapterConfig config = kDefaultConfig;
+    config.StartProgram = "/srv/app/start";
+    script.startable = START_FAILED;
+    const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+    ConnectReport report{};
+    EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, &report), kNoSocket);
+    EXPECT_EQ(script.attempts, 1);
+    EXPECT_TRUE(report.startFailed);
+    EXPECT_EQ(script.pauses.size(), 0u);
+    EXPECT_EQ(script.releases, 1);
 }
 
 TEST_F(ConnectLoop, WhileAnotherAdapterStartsItThisOneOnlyLooks) {

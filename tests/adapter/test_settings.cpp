@@ -86,6 +86,15 @@ TEST_F(SettingsFile, OutOfRangeValueKeepsTheDefault) {
     EXPECT_EQ(diagnostics, path + "(1): Port = 2147483648\nOut of range\n");
 }
 
+TEST_F(SettingsFile, RelativePathsAreTakenFromTheDirectoryOfTheFile) {
+    load("StartProgram = app/start\nStartProgramLog = /var/log/app.log\n"
+         "UnavailablePage = busy.html\n");
+    const std::string directory = path.substr(0, path.find_last_of("\\/") + 1);
+    EXPECT_EQ(config.StartProgram, directory + "app/start");
+    EXPECT_STREQ(config.StartProgramLog, "/var/log/app.log");
+    EXPECT_EQ(config.UnavailablePage, directory + "busy.html");
+}
+
 TEST_F(SettingsFile, MissingFileChangesNothingAndSaysNothing) {
     ::testing::internal::CaptureStderr();
     loadSettings(&config, (path + ".absent").c_str());

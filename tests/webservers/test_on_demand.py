@@ -18,11 +18,11 @@ import time
 import unittest
 
 from app_servers import SYSTEM_PYTHON, system_python_has
-from web_servers import (HERE, Apache, Lighttpd, Nginx, install_adapter, read_text,
-                         world_readable_temp_dir)
+from web_servers import HERE, Apache, Lighttpd, Nginx, install_adapter, read_text
 # After web_servers, which puts tests/support on the path.
 from loopback import (STATE_WAIT, listed_pids, running, stop_listed,  # noqa: E402
                       unix_listening, wait_for)
+from trusted_dir import trusted_temp_dir  # noqa: E402
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 PACKAGE_DIR = os.path.dirname(os.path.abspath(os.environ["VORLAN_APPSERVER"]))
@@ -101,7 +101,9 @@ class Site:
             raise unittest.SkipTest(f"{web_class.name} is not installed")
         if os.geteuid() != 0:
             raise unittest.SkipTest(f"only root can run a web server whose CGI user is {CGI_USER}")
-        self.root = world_readable_temp_dir("vorlan-on-demand-")
+        # Where only root and www-data may write each directory on the way to the start script,
+        # its log, the socket and the page, as the adapter demands.
+        self.root = trusted_temp_dir("vorlan-on-demand-", 0o755)
         test.addCleanup(shutil.rmtree, self.root, True)
         user = pwd.getpwnam(CGI_USER)
         self.app_dir = os.path.join(self.root, "app")  # the account's own files
