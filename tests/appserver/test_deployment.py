@@ -116,20 +116,23 @@ class UnixSocketTest(unittest.TestCase):
 
 
 class PackageTest(unittest.TestCase):
-    def test_installs_with_pip_from_the_source_tree_without_an_index(self):
-        if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode:
-            self.skipTest("no pip for this Python")
-        target = tempfile.mkdtemp(prefix="vorlan-pip-")
-        self.addCleanup(shutil.rmtree, target, True)
-        install = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
-                                  "--target", target, PACKAGE_DIR], capture_output=True, text=True)
-        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
-        self.assertEqual(sorted(name for name in os.listdir(target) if not name.startswith(".")),
-                         ["vorlan_appserver", "vorlan_appserver-1.0.0.dist-info"])
-        run = subprocess.run([sys.executable, "-m", "vorlan_appserver", "--help"], cwd=target,
-                             env=dict(os.environ, PYTHONPATH=target), capture_output=True, text=True)
+    def test_installs_into_a_venv_without_an_index_and_runs_as_a_command(self):
+        # As docs/production.md says: Debian's Python refuses pip outside a venv (PEP 668), and
+        # Debian's setuptools builds the package with no network.
+        work = tempfile.mkdtemp(prefix="vorlan-pip-")
+        self.addCleanup(shutil.rmtree, work, True)
+        source = shutil.copytree(PACKAGE_DIR, os.path.join(work, "appserver"),
+                                 ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+        venv = os.path.join(work, "venv")
+        steps = ([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", venv],
+                 [os.path.join(venv, "bin", "pip"), "install", "--no-index", "--no-build-isolation",
+                  source])
+        for step in steps:
+            result = subprocess.run(step, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        run = subprocess.run([os.path.join(venv, "bin", "vorlan-appserver"), "--help"],
+                             cwd=work, capture_output=True, text=True)
         self.assertIn("--unix PATH", run.stdout)
-        self.assertTrue(os.path.exists(os.path.join(target, "vorlan_appserver", "worker.py")))
 
 
 @unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")
@@ -194,9 +197,12 @@ class GunicornDeploymentTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
     def test_systemd_units_verify(self):
+        # An instance of each template, as systemctl would load it.
         units = [os.path.join(UNITS, name)
-                 for name in ("vorlan-appserver.socket", "vorlan-appserver.service")]
-        result = subprocess.run(["systemd-analyze", "verify", *units], capture_output=True, text=True)
+                 for name in ("vorlan-appserver@check.socket", "vorlan-appserver@check.service")]
+        # Their man page comes with the package, not with the source tree.
+        result = subprocess.run(["systemd-analyze", "verify", "--man=no", *units],
+                                capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
 
