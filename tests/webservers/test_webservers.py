@@ -327,7 +327,9 @@ class ApacheEndToEnd(WebServerEndToEnd, unittest.TestCase):
 
 class NginxEndToEnd(WebServerEndToEnd, unittest.TestCase):
     server_class = Nginx
-    empty_cgi_output_page = b"An error occurred while reading CGI reply"  # fcgiwrap's 502
+    # nginx's own 502 page: fcgiwrap -f sends its "An error occurred while reading CGI reply" to
+    # nginx's error log instead.
+    empty_cgi_output_page = b"502 Bad Gateway"
 
 
 class BusyboxEndToEnd(WebServerEndToEnd, unittest.TestCase):
