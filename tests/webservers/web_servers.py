@@ -233,26 +233,28 @@ class Apache(WebServer):
     cgi_group = "nogroup"  # the Group below: its CGI programs run as nobody
     content_length_on_get = None  # unset, as observed
     MODULES = ("mpm_event", "cgid", "alias", "authz_core")
+    user, group = "nobody", "nogroup"  # Apache refuses to run its workers as root
 
     def command(self, config):
         return [self.program, "-d", self.root, "-f", config, "-DFOREGROUND"]
 
+    def site_text(self):
+        # examples/apache/vorlan.conf once for each script directory.
+        return "\n".join(example("apache/vorlan.conf",
+                                 ("ScriptAlias /cgi-bin/ /usr/lib/cgi-bin/",
+                                  f"ScriptAlias {prefix} {directory}/"),
+                                 ("<Directory /usr/lib/cgi-bin>", f"<Directory {directory}>"))
+                         for prefix, directory in self.script_directories.items())
+
     def config_text(self):
         modules = "\n".join(f"LoadModule {module}_module /usr/lib/apache2/modules/mod_{module}.so"
                             for module in self.MODULES)
-        # examples/apache/vorlan.conf once for each script directory.
-        aliases = "\n".join(example("apache/vorlan.conf",
-                                    ("ScriptAlias /cgi-bin/ /usr/lib/cgi-bin/",
-                                     f"ScriptAlias {prefix} {directory}/"),
-                                    ("<Directory /usr/lib/cgi-bin>", f"<Directory {directory}>"))
-                            for prefix, directory in self.script_directories.items())
         return f"""
 {modules}
 ServerName 127.0.0.1
 Listen 127.0.0.1:{self.port}
-# Apache refuses to run its workers as root.
-User nobody
-Group nogroup
+User {self.user}
+Group {self.group}
 PidFile {self.pid_file}
 ErrorLog {self.error_log}
 LogLevel warn
@@ -266,7 +268,7 @@ ThreadsPerChild 16
 MaxRequestWorkers 32
 MinSpareThreads 8
 MaxSpareThreads 32
-{aliases}
+{self.site_text()}
 """
 
 
@@ -318,7 +320,7 @@ class Nginx(WebServer):
     def command(self, config):
         return [self.program, "-p", self.root, "-c", config]
 
-    def config_text(self):
+    def server_text(self):
         # The body reaching the CGI program as it comes: a chunked one with an empty
         # CONTENT_LENGTH.
         unbuffered_body = "" if self.request_buffering else "\n    fastcgi_request_buffering off;"
@@ -334,6 +336,13 @@ class Nginx(WebServer):
                                        f"    fastcgi_send_timeout {SERVER_TIMEOUT}s;"),
             *([("client_max_body_size 0;", "")] if index else []))
             for index, (prefix, directory) in enumerate(self.script_directories.items()))
+        return f"""
+    server {{
+        listen 127.0.0.1:{self.port};
+{locations}
+    }}"""
+
+    def config_text(self):
         temp = os.path.join(self.root, "nginx-temp")
         os.makedirs(temp, exist_ok=True)
         return f"""
@@ -347,10 +356,7 @@ http {{
     client_body_temp_path {temp}/body;
     fastcgi_temp_path {temp}/fastcgi;
     proxy_temp_path {temp}/proxy;
-    server {{
-        listen 127.0.0.1:{self.port};
-{locations}
-    }}
+{self.server_text()}
 }}
 """
 
