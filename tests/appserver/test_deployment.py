@@ -4,6 +4,7 @@ activation, and the systemd units shipped in appserver/systemd/."""
 import grp
 import hashlib
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -139,23 +140,33 @@ class PackageTest(unittest.TestCase):
 class GunicornDeploymentTest(unittest.TestCase):
     """gunicorn with the worker class as the systemd units run it."""
 
-    def gunicorn(self, *arguments, launcher=()):
+    def gunicorn(self, *arguments, launcher=(), user=None):
         env = dict(os.environ, PYTHONPATH=PACKAGE_DIR, PYTHONDONTWRITEBYTECODE="1")
         proc = subprocess.Popen([*launcher, SYSTEM_PYTHON, "-m", "gunicorn", "-k",
                                  "vorlan_appserver.worker.VorlanWorker", "--log-level", "warning",
                                  *arguments, RECORDING_APP], cwd=HERE, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                user=user, group=user and pwd.getpwnam(user).pw_gid,
+                                extra_groups=user and [])
         self.addCleanup(proc.stderr.close)
         self.addCleanup(stop, proc)
         return proc
 
-    def test_unix_socket_with_gunicorns_own_umask(self):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to be another user")
+    def test_unix_socket_with_gunicorns_own_umask_run_as_a_user(self):
+        # As docs/production.md has it: a gunicorn that is not root, in a setgid directory of the
+        # web server's group, gets a socket of that group with --umask alone (its --group would
+        # switch the process's own group, which only root may).
         directory = tempfile.mkdtemp(prefix="vorlan-gunicorn-")
         self.addCleanup(shutil.rmtree, directory, True)
+        web_group = grp.getgrnam("www-data").gr_gid
+        os.chown(directory, pwd.getpwnam("nobody").pw_uid, web_group)
+        os.chmod(directory, 0o2750)
         path = os.path.join(directory, "app.sock")
-        proc = self.gunicorn("-b", f"unix:{path}", "--umask", "0o117")
+        proc = self.gunicorn("-b", f"unix:{path}", "--umask", "0o117", user="nobody")
         self.assertTrue(wait_until_listening_at(path, proc), proc.stderr.read1() if proc.poll() else "")
-        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o660)
+        status = os.stat(path)
+        self.assertEqual((stat.S_IMODE(status.st_mode), status.st_gid), (0o660, web_group))
         assert_body_echoed(self, unix_exchange(path, *body_request(b"y" * 100000)), b"y" * 100000)
         self.assertEqual(stop(proc), 0)
 
