@@ -151,7 +151,7 @@ class HaproxyTest(unittest.TestCase):
         self.addCleanup(stop_process, proxy)
         self.assertTrue(wait_for(lambda: proxy.poll() is None and tcp_listening(port)))
 
-        def check_status():
+        def server_state():
             if not os.path.exists(stats):
                 return None
             with socket.socket(socket.AF_UNIX) as client:
@@ -160,10 +160,12 @@ class HaproxyTest(unittest.TestCase):
                 table = b"".join(iter(lambda: client.recv(65536), b"")).decode()
             rows = [line.lstrip("# ").split(",") for line in table.splitlines() if line]
             server = next((row for row in rows if row[:2] == ["vorlan", "app1"]), None)
-            status = server and server[rows[0].index("check_status")]
-            return status if status not in (None, "", "INI") else None
-        # L7OK once the check's request was answered with "Status:".
-        self.assertEqual(wait_for(check_status), "L7OK")
+            return server and (server[rows[0].index("status")],
+                               server[rows[0].index("check_status")])
+        # L7OK once the check's request was answered with "Status:" (a check that a loaded
+        # machine lets time out is followed by another).
+        wait_for(lambda: server_state() == ("UP", "L7OK"))
+        self.assertEqual(server_state(), ("UP", "L7OK"))
         adapter = os.path.join(root, "cgi-bin")
         install_adapter(adapter, ADAPTER, f"Host = 127.0.0.1\nPort = {port}\n")
         run = subprocess.run([os.path.join(adapter, "vorlan")], capture_output=True,
