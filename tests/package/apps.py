@@ -1,4 +1,4 @@
-"""Applications for the tests of the installed packages: each answers with what it received."""
+"""Applications for the autopkgtests: each answers with what it received."""
 
 import hashlib
 import json
@@ -10,11 +10,9 @@ def report(interface, method, path, body):
 
 
 def wsgi(environ, start_response):
-    answer = report("wsgi", environ["REQUEST_METHOD"], environ.get("PATH_INFO", ""),
-                    environ["wsgi.input"].read())
-    start_response("200 OK", [("Content-Type", "application/json"),
-                              ("Content-Length", str(len(answer)))])
-    return [answer]
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [report("wsgi", environ["REQUEST_METHOD"], environ["PATH_INFO"],
+                   environ["wsgi.input"].read())]
 
 
 async def asgi(scope, receive, send):
@@ -23,9 +21,7 @@ async def asgi(scope, receive, send):
     body, more = b"", True
     while more:
         message = await receive()
-        body += message.get("body", b"")
-        more = message.get("more_body", False)
-    answer = report("asgi", scope["method"], scope["path"], body)
-    await send({"type": "http.response.start", "status": 200,
-                "headers": [(b"content-type", b"application/json")]})
-    await send({"type": "http.response.body", "body": answer})
+        body, more = body + message.get("body", b""), message.get("more_body", False)
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body",
+                "body": report("asgi", scope["method"], scope["path"], body)})

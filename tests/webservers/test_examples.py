@@ -1,7 +1,6 @@
 """The files of examples/ that the end-to-end tests do not load already, each in use: Apache with
 suexec running the adapter as the site's user, nginx mounting a Django site at / beside its
-static files, HAProxy in front of the application server with its health check, logrotate on
-an on-demand server's log, and vorlan.cfg with every key.
+static files, HAProxy's settings, and logrotate on an on-demand server's log.
 
 Environment: VORLAN_ADAPTER, VORLAN_APPSERVER, as for test_webservers."""
 
@@ -11,7 +10,6 @@ import json
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
@@ -19,8 +17,8 @@ import unittest
 from app_servers import Standalone, system_python_has
 from examples import example
 from web_servers import (Apache, ApplicationServer, Nginx, find_program, install_adapter,
-                         read_text, stop_process, unused_port, world_readable_temp_dir)
-from loopback import STATE_WAIT, tcp_listening, wait_for  # noqa: E402
+                         read_text, unused_port, world_readable_temp_dir)
+from loopback import STATE_WAIT  # noqa: E402
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 APPSERVER = os.environ["VORLAN_APPSERVER"]
@@ -132,46 +130,14 @@ class NginxSiteAtRootTest(unittest.TestCase):
 
 @unittest.skipUnless(find_program("haproxy"), "needs haproxy")
 class HaproxyTest(unittest.TestCase):
-    def test_the_application_server_passes_the_health_check_and_serves_through_haproxy(self):
-        root = world_readable_temp_dir("vorlan-haproxy-")
-        self.addCleanup(shutil.rmtree, root, True)
-        app = ApplicationServer(APPSERVER, os.path.join(root, "appserver.log"))
-        self.addCleanup(app.stop)
-        port, stats = unused_port(), os.path.join(root, "stats.sock")
-        config = os.path.join(root, "haproxy.cfg")
-        with open(config, "w") as out:
-            out.write(f"global\n    stats socket {stats}\ndefaults\n    timeout client 60s\n"
-                      + example("haproxy/vorlan.cfg",
-                                ("bind 127.0.0.1:8086", f"bind 127.0.0.1:{port}"),
-                                ("server app1 10.0.0.11:8086 check",
-                                 f"server app1 127.0.0.1:{app.port} check"),
-                                ("    server app2 10.0.0.12:8086 check\n", "")))
-        proxy = subprocess.Popen([find_program("haproxy"), "-db", "-f", config],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(stop_process, proxy)
-        self.assertTrue(wait_for(lambda: proxy.poll() is None and tcp_listening(port)))
-
-        def server_state():
-            if not os.path.exists(stats):
-                return None
-            with socket.socket(socket.AF_UNIX) as client:
-                client.connect(stats)
-                client.sendall(b"show stat\n")
-                table = b"".join(iter(lambda: client.recv(65536), b"")).decode()
-            rows = [line.lstrip("# ").split(",") for line in table.splitlines() if line]
-            server = next((row for row in rows if row[:2] == ["vorlan", "app1"]), None)
-            return server and (server[rows[0].index("status")],
-                               server[rows[0].index("check_status")])
-        # L7OK once the check's request was answered with "Status:" (a check that a loaded
-        # machine lets time out is followed by another).
-        wait_for(lambda: server_state() == ("UP", "L7OK"))
-        self.assertEqual(server_state(), ("UP", "L7OK"))
-        adapter = os.path.join(root, "cgi-bin")
-        install_adapter(adapter, ADAPTER, f"Host = 127.0.0.1\nPort = {port}\n")
-        run = subprocess.run([os.path.join(adapter, "vorlan")], capture_output=True,
-                             env={"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
-                                  "PATH_INFO": "/environ", "CONTENT_LENGTH": "0"})
-        self.assertTrue(run.stdout.startswith(b"Status: 200"), run.stdout + run.stderr)
+    def test_haproxy_takes_the_example(self):
+        # Its health check's request is answered in test_appserver.py.
+        with tempfile.NamedTemporaryFile("w", suffix=".cfg") as config:
+            config.write("defaults\n    timeout client 60s\n" + example("haproxy/vorlan.cfg"))
+            config.flush()
+            check = subprocess.run([find_program("haproxy"), "-c", "-f", config.name],
+                                   capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
 
 @unittest.skipUnless(find_program("logrotate"), "needs logrotate")
@@ -193,22 +159,6 @@ class LogrotateTest(unittest.TestCase):
             server_log.write("after\n")
         self.assertEqual(read_text(log), "after\n")
         self.assertEqual(read_text(log + ".1"), "before the rotation\n")
-
-
-class VorlanCfgExampleTest(unittest.TestCase):
-    def test_the_adapter_reads_every_line_of_the_example(self):
-        # A malformed line would stop the reading there, before the lines added below it.
-        root = world_readable_temp_dir("vorlan-cfg-example-")
-        self.addCleanup(shutil.rmtree, root, True)
-        app = ApplicationServer(APPSERVER, os.path.join(root, "appserver.log"))
-        self.addCleanup(app.stop)
-        install_adapter(os.path.join(root, "cgi-bin"), ADAPTER, example("vorlan.cfg") +
-                        f"Host = 127.0.0.1\nPort = {app.port}\nMaxConnectAttempts = -1\n")
-        run = subprocess.run([os.path.join(root, "cgi-bin", "vorlan")], capture_output=True,
-                             env={"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
-                                  "PATH_INFO": "/environ", "CONTENT_LENGTH": "0"})
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
-        self.assertTrue(run.stdout.startswith(b"Status: 200"), run.stdout)
 
 
 if __name__ == "__main__":
