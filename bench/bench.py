@@ -329,7 +329,7 @@ def main():
             ("musl floor", [floor, str(port)], environment, empty, floor),
             ("glibc floor", [glibc_floor, str(port)], environment, empty, glibc_floor),
             ("cgi-fcgi", variants["cgi-fcgi"][0], environment, empty, arguments.cgi_fcgi),
-        ]
+        ] + [(name, [program], environment, empty, program) for name, program in extras.items()]
         adapter_rss = 0
         for name, command, env, stdin, executable in memory_rows:
             rss, faults = measure(command, env, stdin, 3 if arguments.quick else 11)

@@ -23,6 +23,9 @@
 
 set(VORLAN_MUSL_INCLUDE_DIR /usr/include/x86_64-linux-musl CACHE PATH "musl's C headers")
 set(VORLAN_MUSL_LIBRARY_DIR /usr/lib/x86_64-linux-musl CACHE PATH "musl's libc.a and start files")
+option(VORLAN_STATIC_PIE "Link the musl adapter as a static position-independent executable" OFF)
+# Off where a packaging tool moves the debug information into a package of its own.
+option(VORLAN_STRIP_DEBUG "Drop the musl adapter's debug sections when linking" ON)
 
 function(vorlan_musl_check)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -45,9 +48,23 @@ function(vorlan_add_musl_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 musl "" "" "SOURCES;FROM")
   vorlan_musl_check()
   vorlan_gcc_file(gcc_include include)
-  vorlan_gcc_file(crtbegin crtbeginT.o)
-  vorlan_gcc_file(crtend crtend.o)
   vorlan_gcc_file(libgcc libgcc.a)
+  # A static PIE starts at musl's rcrt1.o, which relocates the executable wherever the kernel
+  # loaded it, between GCC's start files for shared objects; a plain static executable starts
+  # at crt1.o between those for static ones.
+  if(VORLAN_STATIC_PIE)
+    set(start ${VORLAN_MUSL_LIBRARY_DIR}/rcrt1.o)
+    vorlan_gcc_file(crtbegin crtbeginS.o)
+    vorlan_gcc_file(crtend crtendS.o)
+    set(static_option -static-pie)
+    set(code_option -fPIE)
+  else()
+    set(start ${VORLAN_MUSL_LIBRARY_DIR}/crt1.o)
+    vorlan_gcc_file(crtbegin crtbeginT.o)
+    vorlan_gcc_file(crtend crtend.o)
+    set(static_option -static)
+    set(code_option)
+  endif()
 
   set(sources ${musl_SOURCES})
   set(include_dirs)
@@ -75,14 +92,17 @@ function(vorlan_add_musl_executable name)
     -nostdinc ${cxx_include_options} "SHELL:-isystem ${gcc_include}"
     "SHELL:-isystem ${VORLAN_MUSL_INCLUDE_DIR}"
     "-D__GLIBC_PREREQ(major,minor)=0"
-    -fno-exceptions -fno-rtti
+    -fno-exceptions -fno-rtti ${code_option}
   )
   vorlan_warnings(${name})
   # noseparate-code: code and read-only data share one mapping, two page faults fewer per
-  # start (measured: about 5 us of about 300). The debug sections that musl's start files bring
-  # are dropped; the symbol table stays.
-  target_link_options(${name} PRIVATE -static -nostdlib -Wl,-z,noseparate-code -Wl,--strip-debug
-    ${VORLAN_MUSL_LIBRARY_DIR}/crt1.o ${VORLAN_MUSL_LIBRARY_DIR}/crti.o ${crtbegin})
+  # start (measured: about 5 us of about 300).
+  target_link_options(${name} PRIVATE ${static_option} -nostdlib -Wl,-z,noseparate-code
+    ${start} ${VORLAN_MUSL_LIBRARY_DIR}/crti.o ${crtbegin})
+  # The debug sections that musl's start files bring are dropped; the symbol table stays.
+  if(VORLAN_STRIP_DEBUG)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
   # Libraries and the closing start files go after the objects, in this order.
   target_link_libraries(${name} PRIVATE
     ${VORLAN_MUSL_LIBRARY_DIR}/libc.a ${libgcc} ${crtend} ${VORLAN_MUSL_LIBRARY_DIR}/crtn.o)

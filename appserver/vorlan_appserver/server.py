@@ -61,7 +61,7 @@ def script_name(text):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m vorlan_appserver",
+    parser = argparse.ArgumentParser(prog="vorlan-appserver",
                                      description="Vorlan application server (standalone).")
     parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default %(default)s)")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,

@@ -384,10 +384,10 @@ class DemoAppTest(unittest.TestCase):
         self.assertEqual(status, "200 OK")
         self.assertIn("method: GET", text.decode().splitlines())
 
-    def test_the_guides_health_check_is_answered_at_once(self):
+    def test_the_examples_health_check_is_answered_at_once(self):
         # A load balancer's check sends the request and waits; it cannot half-close.
-        with open(os.path.join(HERE, "..", "..", "docs", "tcp-proxy.md")) as guide:
-            check = re.search(r"tcp-check send-binary ([0-9a-f]+)", guide.read()).group(1)
+        with open(os.path.join(HERE, "..", "..", "examples", "haproxy", "vorlan.cfg")) as example:
+            check = re.search(r"tcp-check send-binary ([0-9a-f]+)", example.read()).group(1)
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=STATE_WAIT) as sock:
             sock.sendall(bytes.fromhex(check))
             self.assertEqual(parse_cgi_response(read_to_end(sock))[0], "200 OK")

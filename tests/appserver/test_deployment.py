@@ -4,6 +4,7 @@ activation, and the systemd units shipped in appserver/systemd/."""
 import grp
 import hashlib
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -116,43 +117,56 @@ class UnixSocketTest(unittest.TestCase):
 
 
 class PackageTest(unittest.TestCase):
-    def test_installs_with_pip_from_the_source_tree_without_an_index(self):
-        if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode:
-            self.skipTest("no pip for this Python")
-        target = tempfile.mkdtemp(prefix="vorlan-pip-")
-        self.addCleanup(shutil.rmtree, target, True)
-        install = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
-                                  "--target", target, PACKAGE_DIR], capture_output=True, text=True)
-        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
-        self.assertEqual(sorted(name for name in os.listdir(target) if not name.startswith(".")),
-                         ["vorlan_appserver", "vorlan_appserver-1.0.0.dist-info"])
-        run = subprocess.run([sys.executable, "-m", "vorlan_appserver", "--help"], cwd=target,
-                             env=dict(os.environ, PYTHONPATH=target), capture_output=True, text=True)
+    def test_installs_into_a_venv_without_an_index_and_runs_as_a_command(self):
+        # As docs/production.md says: Debian's Python refuses pip outside a venv (PEP 668), and
+        # Debian's setuptools builds the package with no network.
+        work = tempfile.mkdtemp(prefix="vorlan-pip-")
+        self.addCleanup(shutil.rmtree, work, True)
+        source = shutil.copytree(PACKAGE_DIR, os.path.join(work, "appserver"),
+                                 ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+        venv = os.path.join(work, "venv")
+        steps = ([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", venv],
+                 [os.path.join(venv, "bin", "pip"), "install", "--no-index", "--no-build-isolation",
+                  source])
+        for step in steps:
+            result = subprocess.run(step, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        run = subprocess.run([os.path.join(venv, "bin", "vorlan-appserver"), "--help"],
+                             cwd=work, capture_output=True, text=True)
         self.assertIn("--unix PATH", run.stdout)
-        self.assertTrue(os.path.exists(os.path.join(target, "vorlan_appserver", "worker.py")))
 
 
 @unittest.skipUnless(HAVE_GUNICORN, "needs gunicorn on /usr/bin/python3")
 class GunicornDeploymentTest(unittest.TestCase):
     """gunicorn with the worker class as the systemd units run it."""
 
-    def gunicorn(self, *arguments, launcher=()):
+    def gunicorn(self, *arguments, launcher=(), user=None):
         env = dict(os.environ, PYTHONPATH=PACKAGE_DIR, PYTHONDONTWRITEBYTECODE="1")
         proc = subprocess.Popen([*launcher, SYSTEM_PYTHON, "-m", "gunicorn", "-k",
                                  "vorlan_appserver.worker.VorlanWorker", "--log-level", "warning",
                                  *arguments, RECORDING_APP], cwd=HERE, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                user=user, group=user and pwd.getpwnam(user).pw_gid,
+                                extra_groups=user and [])
         self.addCleanup(proc.stderr.close)
         self.addCleanup(stop, proc)
         return proc
 
-    def test_unix_socket_with_gunicorns_own_umask(self):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to be another user")
+    def test_unix_socket_with_gunicorns_own_umask_run_as_a_user(self):
+        # As docs/production.md has it: a gunicorn that is not root, in a setgid directory of the
+        # web server's group, gets a socket of that group with --umask alone (its --group would
+        # switch the process's own group, which only root may).
         directory = tempfile.mkdtemp(prefix="vorlan-gunicorn-")
         self.addCleanup(shutil.rmtree, directory, True)
+        web_group = grp.getgrnam("www-data").gr_gid
+        os.chown(directory, pwd.getpwnam("nobody").pw_uid, web_group)
+        os.chmod(directory, 0o2750)
         path = os.path.join(directory, "app.sock")
-        proc = self.gunicorn("-b", f"unix:{path}", "--umask", "0o117")
+        proc = self.gunicorn("-b", f"unix:{path}", "--umask", "0o117", user="nobody")
         self.assertTrue(wait_until_listening_at(path, proc), proc.stderr.read1() if proc.poll() else "")
-        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o660)
+        status = os.stat(path)
+        self.assertEqual((stat.S_IMODE(status.st_mode), status.st_gid), (0o660, web_group))
         assert_body_echoed(self, unix_exchange(path, *body_request(b"y" * 100000)), b"y" * 100000)
         self.assertEqual(stop(proc), 0)
 
@@ -194,9 +208,12 @@ class GunicornDeploymentTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
     def test_systemd_units_verify(self):
+        # An instance of each template, as systemctl would load it.
         units = [os.path.join(UNITS, name)
-                 for name in ("vorlan-appserver.socket", "vorlan-appserver.service")]
-        result = subprocess.run(["systemd-analyze", "verify", *units], capture_output=True, text=True)
+                 for name in ("vorlan-appserver@check.socket", "vorlan-appserver@check.service")]
+        # Their man page comes with the package, not with the source tree.
+        result = subprocess.run(["systemd-analyze", "verify", "--man=no", *units],
+                                capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
 

@@ -21,7 +21,8 @@ from probe_app import MIB, NOT_FOUND_BODY, binary_blob
 from web_servers import (Apache, ApplicationServer, BusyboxHttpd, Lighttpd, Nginx,
                          NginxUnbuffered, install_adapter, processes_running, read_text, stop_pid,
                          world_readable_temp_dir)
-from loopback import STATE_WAIT, refusing_port, wait_for  # noqa: E402 (its path comes with web_servers)
+from examples import example  # noqa: E402 (its path comes with web_servers)
+from loopback import STATE_WAIT, refusing_port, wait_for  # noqa: E402
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 APPSERVER = os.environ["VORLAN_APPSERVER"]
@@ -85,7 +86,8 @@ class WebServerEndToEnd:
             nowhere = f"Host = 127.0.0.1\nPort = {closed_port}\n"
         cls.addClassCleanup(cls.app.stop)
         good = os.path.join(cls.root, "cgi-bin")
-        install_adapter(good, ADAPTER, where)
+        # examples/vorlan.cfg, every line of which must be read for the test's Host to count.
+        install_adapter(good, ADAPTER, example("vorlan.cfg") + where)
         # Nothing listens there: two quick attempts, then exit status 1.
         down = os.path.join(cls.root, "cgi-down")
         install_adapter(down, ADAPTER, nowhere + "MaxConnectAttempts = 0\nConnectRetryDelay = 0\n",
@@ -327,7 +329,9 @@ class ApacheEndToEnd(WebServerEndToEnd, unittest.TestCase):
 
 class NginxEndToEnd(WebServerEndToEnd, unittest.TestCase):
     server_class = Nginx
-    empty_cgi_output_page = b"An error occurred while reading CGI reply"  # fcgiwrap's 502
+    # nginx's own 502 page: fcgiwrap -f sends its "An error occurred while reading CGI reply" to
+    # nginx's error log instead.
+    empty_cgi_output_page = b"502 Bad Gateway"
 
 
 class BusyboxEndToEnd(WebServerEndToEnd, unittest.TestCase):

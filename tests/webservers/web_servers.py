@@ -7,6 +7,7 @@ test and is stopped by its PID.
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -16,6 +17,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from examples import example, example_path  # noqa: E402
 from loopback import (STATE_WAIT, children, tcp_listening, unix_listening,  # noqa: E402
                       unused_port, wait_for)
 
@@ -206,29 +208,23 @@ class Lighttpd(WebServer):
         return [self.program, "-D", "-f", config]
 
     def config_text(self):
+        # examples/lighttpd/vorlan.conf with the test's directories, logs and timeouts.
         aliases = ", ".join(f'"{prefix}" => "{directory}/"'
                             for prefix, directory in self.script_directories.items())
         prefixes = "|".join(prefix.strip("/") for prefix in self.script_directories)
         return f"""
-server.modules = ("mod_alias", "mod_cgi")
+server.modules = ()
 server.bind = "127.0.0.1"
 server.port = {self.port}
 server.document-root = "{self.document_root}"
 server.pid-file = "{self.pid_file}"
 server.errorlog = "{self.error_log}"
-# CGI standard error is dropped unless it has a log of its own.
-server.breakagelog = "{self.cgi_log}"
-alias.url = ({aliases})
-$HTTP["url"] =~ "^/({prefixes})/" {{
-    cgi.assign = ("/vorlan" => "")
-    # Without limits a CGI program that never answers holds its connection for ever.
-    cgi.limits = ("read-timeout" => {SERVER_TIMEOUT}, "write-timeout" => {SERVER_TIMEOUT},
-                  "tcp-fin-propagate" => "SIGTERM")
-}}
-# Answers reach the visitor as they are written, no faster than the visitor reads them;
-# with the default (0) an endless stream never arrives and its CGI program runs for ever.
-server.stream-response-body = 2
-"""
+""" + example("lighttpd/vorlan.conf",
+              ('("/cgi-bin/" => "/usr/lib/cgi-bin/")', f"({aliases})"),
+              ('$HTTP["url"] =~ "^/cgi-bin/"', f'$HTTP["url"] =~ "^/({prefixes})/"'),
+              ('"read-timeout" => 60, "write-timeout" => 60',
+               f'"read-timeout" => {SERVER_TIMEOUT}, "write-timeout" => {SERVER_TIMEOUT}'),
+              ("/var/log/lighttpd/cgi-stderr.log", self.cgi_log))
 
 
 class Apache(WebServer):
@@ -237,27 +233,28 @@ class Apache(WebServer):
     cgi_group = "nogroup"  # the Group below: its CGI programs run as nobody
     content_length_on_get = None  # unset, as observed
     MODULES = ("mpm_event", "cgid", "alias", "authz_core")
+    user, group = "nobody", "nogroup"  # Apache refuses to run its workers as root
 
     def command(self, config):
         return [self.program, "-d", self.root, "-f", config, "-DFOREGROUND"]
 
+    def site_text(self):
+        # examples/apache/vorlan.conf once for each script directory.
+        return "\n".join(example("apache/vorlan.conf",
+                                 ("ScriptAlias /cgi-bin/ /usr/lib/cgi-bin/",
+                                  f"ScriptAlias {prefix} {directory}/"),
+                                 ("<Directory /usr/lib/cgi-bin>", f"<Directory {directory}>"))
+                         for prefix, directory in self.script_directories.items())
+
     def config_text(self):
         modules = "\n".join(f"LoadModule {module}_module /usr/lib/apache2/modules/mod_{module}.so"
                             for module in self.MODULES)
-        aliases = "\n".join(f"ScriptAlias {prefix} {directory}/\n"
-                            f"<Directory {directory}>\n"
-                            f"    Require all granted\n"
-                            # Without it Authorization is withheld from CGI programs.
-                            f"    CGIPassAuth On\n"
-                            f"</Directory>"
-                            for prefix, directory in self.script_directories.items())
         return f"""
 {modules}
 ServerName 127.0.0.1
 Listen 127.0.0.1:{self.port}
-# Apache refuses to run its workers as root.
-User nobody
-Group nogroup
+User {self.user}
+Group {self.group}
 PidFile {self.pid_file}
 ErrorLog {self.error_log}
 LogLevel warn
@@ -271,7 +268,7 @@ ThreadsPerChild 16
 MaxRequestWorkers 32
 MinSpareThreads 8
 MaxSpareThreads 32
-{aliases}
+{self.site_text()}
 """
 
 
@@ -284,13 +281,13 @@ class Nginx(WebServer):
     cgi_group = "root"  # nginx and fcgiwrap, started by root, run as root here
     content_length_on_get = ""  # fastcgi_params passes $content_length, empty on a GET
     host_variable = "127.0.0.1"  # Debian's fastcgi_params passes $host, without the port
-    FCGIWRAP_PROCESSES = 8  # each runs one CGI program at a time
     request_buffering = True  # nginx's default: the whole body first, then CONTENT_LENGTH
 
     def __init__(self, root, script_directories):
         super().__init__(root, script_directories)
         self.fcgiwrap_socket = os.path.join(root, "fcgiwrap.sock")
-        self.cgi_log = os.path.join(root, "fcgiwrap.out")  # it passes CGI standard error on
+        self.fcgiwrap_output = os.path.join(root, "fcgiwrap.out")
+        self.cgi_log = self.error_log  # fcgiwrap -f passes CGI standard error on to nginx
         self.fcgiwrap = None
 
     @classmethod
@@ -298,17 +295,13 @@ class Nginx(WebServer):
         return cls.fcgiwrap_program is not None
 
     def start(self):
-        with open(self.cgi_log, "w") as output:
-            # A session of its own: what it does to its process group does not reach the test.
-            self.fcgiwrap = subprocess.Popen(
-                [self.fcgiwrap_program, "-c", str(self.FCGIWRAP_PROCESSES),
-                 "-s", f"unix:{self.fcgiwrap_socket}"],
-                stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+        self.fcgiwrap = start_fcgiwrap(self.fcgiwrap_program, self.fcgiwrap_socket,
+                                       self.fcgiwrap_output)
         wait_for(lambda: self.fcgiwrap.poll() is not None
                  or unix_listening(self.fcgiwrap_socket))
         if not unix_listening(self.fcgiwrap_socket):
             self.stop()
-            raise RuntimeError("fcgiwrap did not start:\n" + read_text(self.cgi_log))
+            raise RuntimeError("fcgiwrap did not start:\n" + read_text(self.fcgiwrap_output))
         try:
             super().start()
         except RuntimeError:
@@ -327,22 +320,29 @@ class Nginx(WebServer):
     def command(self, config):
         return [self.program, "-p", self.root, "-c", config]
 
-    def config_text(self):
+    def server_text(self):
         # The body reaching the CGI program as it comes: a chunked one with an empty
         # CONTENT_LENGTH.
-        unbuffered_body = "" if self.request_buffering else "\n        fastcgi_request_buffering off;"
-        locations = "\n".join(f"""
-    location {prefix} {{
-        fastcgi_split_path_info ^({prefix}vorlan)(/.*)?$;
-        include /etc/nginx/fastcgi_params;
-        fastcgi_param SCRIPT_FILENAME {directory}/vorlan;
-        fastcgi_param PATH_INFO $fastcgi_path_info;
-        fastcgi_pass unix:{self.fcgiwrap_socket};
-        # Streamed answers reach the visitor as they come.
-        fastcgi_buffering off;{unbuffered_body}
-        fastcgi_read_timeout {SERVER_TIMEOUT}s;
-        fastcgi_send_timeout {SERVER_TIMEOUT}s;
-    }}""" for prefix, directory in self.script_directories.items())
+        unbuffered_body = "" if self.request_buffering else "\n    fastcgi_request_buffering off;"
+        # examples/nginx/vorlan-cgi-bin.conf once for each script directory.
+        locations = "\n".join(example(
+            "nginx/vorlan-cgi-bin.conf",
+            ("/usr/lib/cgi-bin/vorlan", f"{directory}/vorlan"),
+            ("/cgi-bin/vorlan", f"{prefix}vorlan"),
+            ("include fastcgi_params;", "include /etc/nginx/fastcgi_params;"),
+            ("unix:/run/fcgiwrap.socket", f"unix:{self.fcgiwrap_socket}"),
+            ("fastcgi_buffering off;", f"fastcgi_buffering off;{unbuffered_body}\n"
+                                       f"    fastcgi_read_timeout {SERVER_TIMEOUT}s;\n"
+                                       f"    fastcgi_send_timeout {SERVER_TIMEOUT}s;"),
+            *([("client_max_body_size 0;", "")] if index else []))
+            for index, (prefix, directory) in enumerate(self.script_directories.items()))
+        return f"""
+    server {{
+        listen 127.0.0.1:{self.port};
+{locations}
+    }}"""
+
+    def config_text(self):
         temp = os.path.join(self.root, "nginx-temp")
         os.makedirs(temp, exist_ok=True)
         return f"""
@@ -356,11 +356,7 @@ http {{
     client_body_temp_path {temp}/body;
     fastcgi_temp_path {temp}/fastcgi;
     proxy_temp_path {temp}/proxy;
-    client_max_body_size 0;
-    server {{
-        listen 127.0.0.1:{self.port};
-{locations}
-    }}
+{self.server_text()}
 }}
 """
 
@@ -398,11 +394,22 @@ class BusyboxHttpd(WebServer):
         return path if path.startswith("/cgi-bin/") else "/cgi-bin" + path
 
     def command(self, config):
-        return [self.program, "httpd", "-f", "-p", f"127.0.0.1:{self.port}",
-                "-h", self.document_root, "-c", config]
+        # examples/busybox/httpd-vorlan, which starts it with an empty environment.
+        return ["env", f"PORT=127.0.0.1:{self.port}", f"ROOT={self.document_root}",
+                "sh", example_path("busybox/httpd-vorlan")]
 
     def config_text(self):
         return "# busybox httpd: no settings beyond its command line\n"
+
+
+def start_fcgiwrap(program, socket_path, output_path):
+    """fcgiwrap with the options of examples/fcgiwrap/default, on a socket of its own."""
+    assignment = shlex.split(example("fcgiwrap/default").split("\nDAEMON_OPTS=", 1)[1])[0]
+    options = assignment.split()  # as the unit's unquoted ${DAEMON_OPTS} splits it
+    with open(output_path, "w") as output:
+        # A session of its own: what it does to its process group does not reach the test.
+        return subprocess.Popen([program, *options, "-s", f"unix:{socket_path}"],
+                                stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
 
 
 def stop_pid(pid, sig=signal.SIGTERM):
