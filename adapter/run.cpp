@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vorlan {
@@ -18,10 +19,18 @@ void sleepBetweenAttempts(std::uint64_t milliseconds) {
 }
 
 // The web server logs standard error: the operator learns that the visitor's answer is cut
-// short, and where to look for why.
-void reportBrokenAnswer(const AnswerProgress* answer) {
+// short, and where to look for why: a reset, or a body short of its Content-Length.
+void reportCutAnswer(const AnswerProgress* answer) {
     char error[128];
-    platformDescribeError(answer->broken, error, sizeof error);
+    if (answer->broken != 0) {
+        platformDescribeError(answer->broken, error, sizeof error);
+    } else {
+        std::snprintf(error, sizeof error,
+                      "its body has %lld of the %lld bytes its Content-Length "
+                      "declares",
+                      static_cast<long long>(answer->framing.body),
+                      static_cast<long long>(answer->framing.declared));
+    }
     std::fprintf(stderr,
                  "vorlan: the application server cut its answer short after %lld bytes (%s); "
                  "its log says why\n",
@@ -29,7 +38,7 @@ void reportBrokenAnswer(const AnswerProgress* answer) {
 }
 
 // Sends the request and relays the answer. The exit status: 0 after an exchange, 1 when the
-// request could not be built or the connection broke.
+// request could not be built, the connection broke, or the answer ended short of its length.
 int exchange(SocketHandle socket) {
     EnvItem** items = envItemsCapture(platformEnvironment());
     if (items == nullptr) {
@@ -43,13 +52,18 @@ int exchange(SocketHandle socket) {
         }
         return 1;
     }
-    AnswerProgress answer{0, 0, 0, 0};
+    AnswerProgress answer{0, 0, 0, 0, framingFor(std::getenv("REQUEST_METHOD"))};
     const std::int32_t sent = sendRequest(socket, message, &answer);
     requestRelease(message);
-    if (sent == SEND_OUTPUT_GONE || relayResponse(socket, &answer) != RELAY_BROKEN) {
+    if (sent == SEND_OUTPUT_GONE) {
         return 0;
     }
-    reportBrokenAnswer(&answer);
+    const RelayOutcome relayed = relayResponse(socket, &answer);
+    if (relayed == RELAY_OUTPUT_GONE ||
+        (relayed == RELAY_WHOLE && !endsShortOfItsLength(&answer.framing))) {
+        return 0;
+    }
+    reportCutAnswer(&answer);
     return 1;
 }
 
