@@ -182,6 +182,42 @@ void answerUnavailable(const AdapterConfig* config, const ConnectReport* report)
                  report->startFailed ? "; StartProgram failed to start it a moment ago" : "", page);
 }
 
+constexpr char kHelp[] =
+    "Usage: %s [--help | --version]\n"
+    "\n"
+    "vorlan %s, the Vorlan CGI adapter. A web server runs it once per HTTP request, as a CGI\n"
+    "program: it sends the request to the application server that its settings name and relays\n"
+    "the answer. Its settings: %s (man vorlan.cfg).\n"
+    "\n"
+    "Run without GATEWAY_INTERFACE, which every web server sets, it only answers --help and\n"
+    "--version. To send a request by hand, give it what a web server would, for example:\n"
+    "  GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET PATH_INFO=/ %s\n";
+
+// No web server started the adapter: a person did, who is told what it is at once, instead of
+// waiting while the attempts run out. Its arguments count only here: a web server may pass a
+// query's words as arguments.
+int answerByHand(int argc, char** argv) {
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "vorlan";
+    const char* first = argc > 1 ? argv[1] : "";
+    if (std::strcmp(first, "--version") == 0) {
+        std::printf("vorlan %s\n", VORLAN_VERSION);
+        return 0;
+    }
+    if (std::strcmp(first, "--help") == 0) {
+        char* configPath = buildConfigPath(program);
+        std::printf(kHelp, program, VORLAN_VERSION,
+                    configPath != nullptr ? configPath : "vorlan.cfg", program);
+        releaseConfigPath(configPath);
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "%s: vorlan %s is a CGI adapter: it waits for a web server to run it, once per "
+                 "request (a web server sets GATEWAY_INTERFACE, which is unset here); --help says "
+                 "more\n",
+                 program, VORLAN_VERSION);
+    return 2;
+}
+
 } // namespace
 
 const ConnectSteps kSystemConnectSteps{connectToServer, sleepBetweenAttempts, claimProgramStart,
@@ -235,6 +271,10 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
 }
 
 int runAdapter(int argc, char** argv) {
+    // Every web server sets it for its CGI programs; looking costs no system call.
+    if (std::getenv("GATEWAY_INTERFACE") == nullptr) {
+        return answerByHand(argc, argv);
+    }
     startUp();
     AdapterConfig config = kDefaultConfig;
     char* configPath = buildConfigPath(argc > 0 ? argv[0] : nullptr);

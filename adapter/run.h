@@ -90,6 +90,8 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
 // The whole run; uses only argv[0] (when there is one). Returns the exit status: 0 after an
 // exchange, 1 when the application server stayed unreachable, the request could not be built,
 // or the connection broke during the exchange (the application server cut its answer short).
+// Without GATEWAY_INTERFACE no web server runs it: it answers --version and --help (status 0),
+// or says in one line what it is (status 2), and does nothing else.
 int runAdapter(int argc, char** argv);
 
 } // namespace vorlan

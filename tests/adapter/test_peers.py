@@ -12,8 +12,8 @@ import time
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import (RUNNER, RUNNER_ENV, RUN_TIMEOUT, AdapterCase, assert_ended_or_cut,
-                           binary_blob, cut_line)
+from test_exchange import (RUNNER, RUN_TIMEOUT, AdapterCase, assert_ended_or_cut, binary_blob,
+                           cgi_env, cut_line)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from trusted_dir import trusted_temp_dir  # noqa: E402
@@ -124,7 +124,7 @@ class ClosedStandardStreams(AdapterCase):
                 self.addCleanup(server.close)
                 self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\n")
                 adapter = subprocess.Popen(
-                    [self.program], cwd=self.directory, env={"CONTENT_LENGTH": "5"},
+                    [self.program], cwd=self.directory, env=cgi_env({"CONTENT_LENGTH": "5"}),
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     preexec_fn=lambda: [os.close(fd) for fd in closed])
                 out, _ = adapter.communicate(timeout=RUN_TIMEOUT)
@@ -146,7 +146,7 @@ class EarlyClosedOutput(AdapterCase):
         os.close(read_end)  # nobody will ever read the response
         try:
             adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
-                                       env=dict(RUNNER_ENV),
+                                       env=cgi_env({}),
                                        stdin=subprocess.DEVNULL, stdout=write_end,
                                        stderr=subprocess.PIPE)
         finally:

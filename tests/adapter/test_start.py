@@ -17,8 +17,8 @@ import threading
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import (ADAPTER, APPSERVER, RUN_TIMEOUT, RUNNER, RUNNER_ENV, STDERR_NEWLINE,
-                           AdapterCase, binary_blob)
+from test_exchange import (ADAPTER, APPSERVER, RUN_TIMEOUT, RUNNER, STDERR_NEWLINE, AdapterCase,
+                           binary_blob, cgi_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback import (ipv6_loopback_available, listed_pids, stop_listed,  # noqa: E402
@@ -349,7 +349,7 @@ class Unavailable(TrustedCase):
         writes more, or runs longer than RUN_TIMEOUT); returns the output, standard error and,
         read before the process is reaped, the bytes it read."""
         adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
-                                   env=dict(RUNNER_ENV), stdin=subprocess.DEVNULL, stdout=stdout,
+                                   env=cgi_env({}), stdin=subprocess.DEVNULL, stdout=stdout,
                                    stderr=subprocess.PIPE)
         timer = threading.Timer(RUN_TIMEOUT, adapter.kill)
         timer.start()
