@@ -328,6 +328,7 @@ namespace {
 void noteFailure(ConnectFailure* failure) {
     failure->error = platformSocketError();
     failure->nobodyListens = failure->nobodyListens || platformNobodyListens(failure->error);
+    failure->denied = failure->denied || platformConnectDenied(failure->error);
 }
 
 // Repeats an interrupted attempt on the same socket, but not for ever. The socket of a failed
@@ -404,7 +405,7 @@ ServerAddress resolveServer(const char* host, std::int32_t port) {
 }
 
 SocketHandle connectToServer(const ServerAddress* server, ConnectFailure* failure) {
-    *failure = ConnectFailure{0, false};
+    *failure = ConnectFailure{0, false, false};
     if (server->socketPath != nullptr) {
         const SocketHandle socket = platformOpenLocalSocket();
         if (socket == kNoSocket) {

@@ -24,11 +24,13 @@ struct ServerAddress {
     IpAddress addresses[kMaxServerAddresses];
 };
 
-// How an attempt failed: the last error met, and whether nothing listened at an address (so
-// that starting the application server may help).
+// How an attempt failed: the last error met, whether nothing listened at an address (so
+// that starting the application server may help), and whether the connect was not permitted
+// (which no waiting mends).
 struct ConnectFailure {
     ErrorCode error; // 0 when nothing could be tried: the host was not resolved
     bool nobodyListens;
+    bool denied;
 };
 
 // A Host that names a socket path (it holds a '/', on Windows also a '\\') is taken as it

@@ -59,6 +59,12 @@ ConnectOutcome platformConnect(SocketHandle socket, const IpAddress* address, st
 ErrorCode platformSocketError();
 // Whether a failed connect means that nothing listens there: refused, or no socket file.
 bool platformNobodyListens(ErrorCode error);
+// Whether a failed connect was not permitted: the socket's or its directory's permissions, or
+// a rule of the host's.
+bool platformConnectDenied(ErrorCode error);
+// What must change for a connect that was not permitted to `socketPath` (null: to a TCP
+// address), naming the user the adapter runs as; terminated, in `text` of `size` bytes.
+void platformExplainDenied(const char* socketPath, char* text, std::size_t size);
 // The error as a short text, terminated, in `text` of `size` bytes.
 void platformDescribeError(ErrorCode error, char* text, std::size_t size);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -131,6 +132,50 @@ ErrorCode platformSocketError() {
 
 bool platformNobodyListens(ErrorCode error) {
     return error == ECONNREFUSED || error == ENOENT;
+}
+
+bool platformConnectDenied(ErrorCode error) {
+    return error == EACCES || error == EPERM;
+}
+
+namespace {
+
+void describeUser(char* text, std::size_t size) {
+    const passwd* user = getpwuid(geteuid());
+    if (user != nullptr && user->pw_name != nullptr) {
+        std::snprintf(text, size, "%s", user->pw_name);
+    } else {
+        std::snprintf(text, size, "uid %u", static_cast<unsigned>(geteuid()));
+    }
+}
+
+} // namespace
+
+void platformExplainDenied(const char* socketPath, char* text, std::size_t size) {
+    char user[128];
+    describeUser(user, sizeof user);
+    if (socketPath == nullptr) {
+        std::snprintf(text, size,
+                      "a rule of this host (a firewall, SELinux, AppArmor) forbids the web "
+                      "server's CGI user (%s) to connect there",
+                      user);
+        return;
+    }
+    // The socket's group, where its directory lets the adapter see it.
+    char group[160] = "";
+    struct stat status {};
+    if (stat(socketPath, &status) == 0) {
+        const ::group* entry = getgrgid(status.st_gid);
+        if (entry != nullptr && entry->gr_name != nullptr) {
+            std::snprintf(group, sizeof group, " (%s)", entry->gr_name);
+        } else {
+            std::snprintf(group, sizeof group, " (gid %u)", static_cast<unsigned>(status.st_gid));
+        }
+    }
+    std::snprintf(text, size,
+                  "the web server's CGI user (%s) must be in the socket's group%s and able to "
+                  "enter its directory",
+                  user, group);
 }
 
 void platformDescribeError(ErrorCode error, char* text, std::size_t size) {
@@ -404,8 +449,9 @@ bool trustedDirectory(int directory, const char* shown, char* problem, std::size
         return false;
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        describe(problem, size, "others than its owner may write the directory %s (mode %04o)",
-                 name, static_cast<unsigned>(status.st_mode & 07777));
+        describe(problem, size,
+                 "others than its owner may write the directory %s (mode %04o; chmod go-w %s)",
+                 name, static_cast<unsigned>(status.st_mode & 07777), name);
         return false;
     }
     return true;

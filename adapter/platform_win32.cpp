@@ -113,6 +113,26 @@ bool platformNobodyListens(ErrorCode error) {
            error == ERROR_PATH_NOT_FOUND;
 }
 
+bool platformConnectDenied(ErrorCode error) {
+    return error == WSAEACCES || error == ERROR_ACCESS_DENIED;
+}
+
+void platformExplainDenied(const char* socketPath, char* text, std::size_t size) {
+    const char* account = std::getenv("USERNAME");
+    account = account != nullptr ? account : "unknown";
+    if (socketPath == nullptr) {
+        std::snprintf(text, size,
+                      "a rule of this host (a firewall) forbids the account that runs the "
+                      "adapter (%s) to connect there",
+                      account);
+    } else {
+        std::snprintf(text, size,
+                      "the account that runs the adapter (%s) must be allowed by the access "
+                      "lists to write the socket and to read its directory",
+                      account);
+    }
+}
+
 void platformDescribeError(ErrorCode error, char* text, std::size_t size) {
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -86,7 +86,7 @@ std::uint64_t startPolls(const AdapterConfig* config, std::int64_t attempt) {
 
 SocketHandle attemptAndNote(const ServerAddress* server, const ConnectSteps* steps,
                             ConnectReport* report) {
-    ConnectFailure failure{0, false};
+    ConnectFailure failure{0, false, false};
     const SocketHandle socket = steps->attempt(server, &failure);
     ++report->attempts;
     if (socket == kNoSocket) {
@@ -97,8 +97,8 @@ SocketHandle attemptAndNote(const ServerAddress* server, const ConnectSteps* ste
 
 // After an attempt found nothing listening: the program is started, here or by the adapter that
 // holds the lock, and the server is looked for every kStartPollMilliseconds, `polls` times at
-// most. kNoSocket with `unavailable` set when the program may not or could not be started;
-// with report->startFailed when its start failed.
+// most. kNoSocket with `unavailable` set when the program could not be started; with
+// report->startFailed when its start failed, with report->startRefused when it may not be.
 SocketHandle startAndAwait(const AdapterConfig* config, const ServerAddress* server,
                            const ConnectSteps* steps, std::uint64_t polls, ConnectReport* report,
                            bool* unavailable) {
@@ -106,9 +106,10 @@ SocketHandle startAndAwait(const AdapterConfig* config, const ServerAddress* ser
     StartEnd end = START_ABANDONED;
     for (std::uint64_t poll = 0;; ++poll) {
         const StartClaim claim = steps->claimStart(config);
-        if (claim == START_UNAVAILABLE || claim == START_FAILED) {
+        if (claim == START_UNAVAILABLE || claim == START_FAILED || claim == START_REFUSED) {
             *unavailable = claim == START_UNAVAILABLE;
             report->startFailed = claim == START_FAILED;
+            report->startRefused = claim == START_REFUSED;
             break;
         }
         // The adapter that held the lock before may have started it just now.
@@ -149,21 +150,37 @@ constexpr char kFallbackPage[] = "<!DOCTYPE html>\n<title>503 Service Unavailabl
 // The largest UnavailablePage that is sent.
 constexpr std::uint64_t kLargestPage = 1 << 20;
 
-// The attempts are spent: a 503 answer with the page, and one line for the web server's log.
-void answerUnavailable(const AdapterConfig* config, const ConnectReport* report) {
-    char problem[kProblemSize] = "";
-    CopyOutcome copied = COPY_OUTPUT_FAILED;
-    if (platformWriteOutput(kUnavailableHead, sizeof kUnavailableHead - 1)) {
-        const FileHandle page =
-            platformOpenPage(config->UnavailablePage, kLargestPage, problem, sizeof problem);
-        copied = page != kNoFile ? platformCopyFileToOutput(page, kLargestPage) : COPY_READ_FAILED;
-        if (page != kNoFile) {
-            platformCloseFile(page);
-        }
-        if (copied == COPY_READ_FAILED) {
-            platformWriteOutput(kFallbackPage, sizeof kFallbackPage - 1);
-        }
+// A 503 answer with the page, or with a built-in one when the page may not be used (`problem`
+// then says why, unless it could not be read).
+CopyOutcome answerWithPage(const char* path, char* problem, std::size_t size) {
+    if (!platformWriteOutput(kUnavailableHead, sizeof kUnavailableHead - 1)) {
+        return COPY_OUTPUT_FAILED;
     }
+    const FileHandle page = platformOpenPage(path, kLargestPage, problem, size);
+    const CopyOutcome copied =
+        page != kNoFile ? platformCopyFileToOutput(page, kLargestPage) : COPY_READ_FAILED;
+    if (page != kNoFile) {
+        platformCloseFile(page);
+    }
+    if (copied == COPY_READ_FAILED) {
+        platformWriteOutput(kFallbackPage, sizeof kFallbackPage - 1);
+    }
+    return copied;
+}
+
+// The attempts are spent or no waiting mends what they met: a 503 answer with the page when
+// it is set, and one line for the web server's log, which a connect that was not permitted
+// always gets, with its cause and what must change.
+void reportUnreachable(const AdapterConfig* config, const ConnectReport* report) {
+    const bool denied = report->lastFailure.denied;
+    if (config->UnavailablePage == nullptr && !denied) {
+        return; // the web server answers with its own error
+    }
+    char problem[kProblemSize] = "";
+    const CopyOutcome copied =
+        config->UnavailablePage != nullptr
+            ? answerWithPage(config->UnavailablePage, problem, sizeof problem)
+            : COPY_DONE;
     char error[128] = "the host name could not be resolved";
     if (report->lastFailure.error != 0) {
         platformDescribeError(report->lastFailure.error, error, sizeof error);
@@ -177,9 +194,19 @@ void answerUnavailable(const AdapterConfig* config, const ConnectReport* report)
         std::snprintf(page, sizeof page, "; UnavailablePage %s is not used: %s",
                       config->UnavailablePage, problem[0] != '\0' ? problem : "it cannot be read");
     }
+    if (denied) {
+        char fix[400];
+        platformExplainDenied(platformNamesLocalSocket(config->Host) ? config->Host : nullptr, fix,
+                              sizeof fix);
+        std::fprintf(stderr, "vorlan: permission denied connecting to %s%s: %s%s\n", config->Host,
+                     port, fix, page);
+        return;
+    }
+    const char* start = report->startFailed    ? "; StartProgram failed to start it a moment ago"
+                        : report->startRefused ? "; StartProgram may not be started (see above)"
+                                               : "";
     std::fprintf(stderr, "vorlan: no application server at %s%s after %lld attempts: %s%s%s\n",
-                 config->Host, port, static_cast<long long>(report->attempts), error,
-                 report->startFailed ? "; StartProgram failed to start it a moment ago" : "", page);
+                 config->Host, port, static_cast<long long>(report->attempts), error, start, page);
 }
 
 constexpr char kHelp[] =
@@ -238,12 +265,12 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
                               const ConnectSteps* steps, ConnectReport* report) {
     ConnectReport ignored{};
     report = report != nullptr ? report : &ignored;
-    *report = ConnectReport{0, ConnectFailure{0, false}, false};
+    *report = ConnectReport{0, ConnectFailure{0, false, false}, false, false};
     bool mayStart = config->StartProgram != nullptr && steps->claimStart != nullptr;
     // 64 bits: a limit of 2147483647 must not make the index wrap.
     for (std::int64_t attempt = 0;; ++attempt) {
         SocketHandle socket = attemptAndNote(server, steps, report);
-        if (socket != kNoSocket) {
+        if (socket != kNoSocket || report->lastFailure.denied) {
             return socket;
         }
         if (mayStart && report->lastFailure.nobodyListens) {
@@ -285,8 +312,8 @@ int runAdapter(int argc, char** argv) {
     const ServerAddress server = resolveServer(config.Host, config.Port);
     ConnectReport report{};
     const SocketHandle socket = connectWithRetry(&config, &server, &kSystemConnectSteps, &report);
-    if (socket == kNoSocket && config.UnavailablePage != nullptr) {
-        answerUnavailable(&config, &report);
+    if (socket == kNoSocket) {
+        reportUnreachable(&config, &report);
     }
     // The socket is left to the end of the process, which closes it.
     const int status = socket != kNoSocket ? exchange(socket) : 1;

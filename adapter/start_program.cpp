@@ -113,12 +113,12 @@ bool openStartFiles(const AdapterConfig* config) {
 } // namespace
 
 StartClaim claimProgramStart(const AdapterConfig* config) {
-    if (refused || config->StartProgram == nullptr) {
+    if (config->StartProgram == nullptr) {
         return START_UNAVAILABLE;
     }
-    if (program.file == kNoFile && !openStartFiles(config)) {
+    if (refused || (program.file == kNoFile && !openStartFiles(config))) {
         refused = true;
-        return START_UNAVAILABLE;
+        return START_REFUSED;
     }
     if (currentNote().state == NOTE_FAILED) {
         failureKnown = true;

@@ -26,6 +26,7 @@ from fake_appserver import FakeAppServer, environment_pairs
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback import refusing_port, wait_for  # noqa: E402
+from trusted_dir import trusted_temp_dir  # noqa: E402
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
 ADAPTER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "adapter")
@@ -655,10 +656,25 @@ class LocalSocket(AdapterCase):
                                   preexec_fn=as_user([]), capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual(outsider.stdout.decode().split("\n"),
                          ["connect EACCES", "bind EACCES", ""], outsider.stderr)
-        refused = subprocess.run([self.program], env=dict(WEB_SERVER_ENV), preexec_fn=as_user([]),
-                                 capture_output=True, timeout=RUN_TIMEOUT)
-        self.assertEqual((refused.returncode, refused.stdout), (1, b""))
+        # No waiting mends a connect that is not permitted: the adapter says at once what must
+        # change, with UnavailablePage or without.
+        page_directory = trusted_temp_dir("vorlan-page-", 0o755)
+        self.addCleanup(shutil.rmtree, page_directory, True)
+        with open(os.path.join(page_directory, "busy.html"), "wb") as page:
+            page.write(b"<p>busy</p>\n")
+        denied = (f"vorlan: permission denied connecting to {path}: the web server's CGI user "
+                  f"(nobody) must be in the socket's group and able to enter its directory\n")
+        for page, output in (("", b""), (f"{page_directory}/busy.html", b"<p>busy</p>\n")):
+            with self.subTest(page=page):
+                self.write_config(f"Host = {path}\nMaxConnectAttempts = 1000\n"
+                                  f"ConnectRetryDelay = 1\nUnavailablePage = {page}\n")
+                refused = subprocess.run([self.program], env=dict(WEB_SERVER_ENV),
+                                         preexec_fn=as_user([]), capture_output=True,
+                                         timeout=RUN_TIMEOUT)
+                self.assertEqual((refused.returncode, refused.stderr.decode()), (1, denied))
+                self.assertTrue(refused.stdout.endswith(output))
         self.assertEqual(server.received, [])
+        self.write_config(f"Host = {path}\nMaxConnectAttempts = 0\nConnectRetryDelay = 0\n")
         member = subprocess.run([self.program], env=dict(WEB_SERVER_ENV), preexec_fn=as_user([group]),
                                 capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual((member.returncode, member.stdout), (0, b"answer"))

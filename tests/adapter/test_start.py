@@ -119,25 +119,36 @@ class ColdStart(StartProgramCase):
             self.assertEqual(os.readlink(f"/proc/{pid}/fd/{stream}"), "/dev/null")
         self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.directory)
 
-    def test_program_that_may_not_be_started_is_reported_once_and_left_alone(self):
-        cases = {"group-writable": (0o775, None), "owned by another user": (0o755, NOBODY),
-                 "missing": None}
-        for name, how in cases.items():
+    def test_program_that_may_not_be_started_is_reported_once_and_left_alone_at_once(self):
+        # No waiting mends it: one attempt, and the 503 answer.
+        open_run = self.subdirectory("open-run", 0o777)
+        cases = {"group-writable": (0o775, None, "(mode 0775)"),
+                 "owned by another user": (0o755, NOBODY, f"it belongs to uid {NOBODY}"),
+                 "missing": (None, None, "there is no such file"),
+                 "lock in a directory others may write": (0o755, None, "its start lock")}
+        with open(os.path.join(self.directory, "busy.html"), "wb") as page:
+            page.write(b"<p>busy</p>\n")
+        for name, (mode, owner, cause) in cases.items():
             with self.subTest(name):
-                script = self.write_start_script()
-                if how is None:
+                script = self.write_start_script(socket_dir=open_run if "lock" in name else None)
+                if mode is None:
                     os.remove(script)
                 else:
-                    os.chmod(script, how[0])
-                    if how[1] is not None:
-                        os.chown(script, how[1], -1)
+                    os.chmod(script, mode)
+                    if owner is not None:
+                        os.chown(script, owner, -1)
                 self.write_config(f"Host = {self.socket_path}\nStartProgram = {script}\n"
-                                  "MaxConnectAttempts = 1\nConnectRetryDelay = 0\n")
+                                  f"UnavailablePage = {self.directory}/busy.html\n"
+                                  "MaxConnectAttempts = 1000\nConnectRetryDelay = 0\n")
                 result = self.run_adapter(dict(REQUEST))
-                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual((result.returncode, result.stdout),
+                                 (1, UNAVAILABLE_HEAD + b"<p>busy</p>\n"))
                 lines = self.lines(result)
-                self.assertEqual(len(lines), 1, lines)
+                self.assertEqual(len(lines), 2, lines)
                 self.assertIn(f"StartProgram {script} is not started", lines[0])
+                self.assertIn(cause, lines[0])
+                self.assertIn("after 1 attempts: ", lines[1])
+                self.assertIn("StartProgram may not be started", lines[1])
                 self.assertEqual(self.starts(), [])
 
     def test_the_file_checked_runs_where_it_lies_and_only_in_directories_of_root_or_the_user(self):
@@ -150,11 +161,11 @@ class ColdStart(StartProgramCase):
         os.symlink(outside, os.path.join(self.directory, "outside"))
         d = self.directory
         refused = {f"{d}/group/start-appserver": (self.subdirectory("group", 0o775),
-                                                  f"write the directory {d}/group (mode 0775)"),
+                                                  f"write the directory {d}/group (mode 0775; "),
                    f"{d}/theirs/start-appserver": (self.subdirectory("theirs", owner=NOBODY),
                                                    f"directory {d}/theirs belongs to uid {NOBODY}"),
                    f"{d}/open/app/start-appserver": (safe, f"write the directory {d}/open "),
-                   f"{d}/outside/start-appserver": (outside, "write the directory /tmp (mode 1777)")}
+                   f"{d}/outside/start-appserver": (outside, "write the directory /tmp (mode 1777; ")}
         for path, (directory, cause) in refused.items():
             with self.subTest(path):
                 self.write_start_script(directory=directory)
