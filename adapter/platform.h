@@ -192,5 +192,12 @@ bool platformStartDetached(const CheckedFile* program, const char* programPath, 
 // Whether the program that platformStartDetached started has ended (POSIX: the lock it was
 // handed is free again, and now held through `lock`).
 bool platformStartedProgramEnded(CheckedFile* lock);
+// How the program that platformStartDetached started has fared, waiting up to
+// `waitMilliseconds` for its end: true once it has ended, with `how` saying how ("it exited with
+// status 3 after 0.2 s", "it could not be run: ..."); false while it runs ("it still runs as
+// process 1234"). `how` stays empty where the platform cannot tell. Terminated, of `size` bytes.
+bool platformDescribeStartedProgram(std::uint64_t waitMilliseconds, char* how, std::size_t size);
+// Appends the text to a log that platformOpenProgramLog opened.
+void platformAppendToLog(FileHandle log, const char* text, std::size_t size);
 
 } // namespace vorlan

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -863,20 +864,43 @@ struct DetachedStart {
     int directory;
     int errorLog;
     int lock;
+    int report; // the writing end of the report to the adapter, closed by the exec
     const char* path;
     char home[4096 + 5];
 };
 
-void closeInheritedDescriptors(int program, int lock) {
+// What the adapter knows of the program it started: the process sends its number through the
+// report pipe, and why it could not be run if it could not; orphaned by the first child, it is
+// the adapter's own child (a subreaper's), so that its exit status can be waited for.
+struct StartedProgram {
+    int report = -1; // the reading end, non-blocking
+    pid_t pid = 0;
+    bool ended = false;
+    int status = 0;
+    std::int64_t startedAt = 0; // milliseconds of the monotonic clock
+    std::int64_t endedAt = 0;
+    std::size_t received = 0;
+    char failure[512] = ""; // after the process number in the report
+};
+StartedProgram startedProgram;
+
+std::int64_t monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void closeInheritedDescriptors(const DetachedStart* start) {
     // The web server's pipes and whatever else the adapter was given stay with the adapter; the
     // program keeps its own descriptor (a script's interpreter reads it as /dev/fd/N) and the
-    // start lock, so that the lock stays taken while it runs.
+    // start lock, so that the lock stays taken while it runs, and the report until its exec.
     long last = sysconf(_SC_OPEN_MAX);
     if (last < 0 || last > 65536) {
         last = 65536;
     }
     for (int descriptor = STDERR_FILENO + 1; descriptor < last; ++descriptor) {
-        if (descriptor != program && descriptor != lock) {
+        if (descriptor != start->program && descriptor != start->lock &&
+            descriptor != start->report) {
             close(descriptor);
         }
     }
@@ -918,20 +942,97 @@ void resetInheritedSettings() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The interpreter that a script's #! line names, as printable text (a CR as \r), in `name`;
+// false for a file that is no script or cannot be read.
+bool readInterpreter(int program, char* name, std::size_t size, bool* endsInCarriageReturn) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", program);
+    const int file = open(self, O_RDONLY | O_CLOEXEC);
+    char head[256] = {};
+    const ssize_t got = file >= 0 ? read(file, head, sizeof head - 1) : -1;
+    if (file >= 0) {
+        close(file);
+    }
+    if (got < 2 || head[0] != '#' || head[1] != '!') {
+        return false;
+    }
+    const char* next = head + 2;
+    while (*next == ' ' || *next == '\t') {
+        ++next;
+    }
+    std::size_t used = 0;
+    *endsInCarriageReturn = false;
+    for (; *next != '\0' && *next != ' ' && *next != '\t' && *next != '\n'; ++next) {
+        const auto byte = static_cast<unsigned char>(*next);
+        *endsInCarriageReturn = byte == '\r';
+        const int written = byte == '\r' ? std::snprintf(name + used, size - used, "\\r")
+                            : byte < 0x20 || byte == 0x7f
+                                ? std::snprintf(name + used, size - used, "\\x%02x", byte)
+                                : std::snprintf(name + used, size - used, "%c", byte);
+        if (written < 0 || used + static_cast<std::size_t>(written) >= size) {
+            break;
+        }
+        used += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Why the exec failed, in words that say what to change.
+void describeExecFailure(const DetachedStart* start, int error, char* text, std::size_t size) {
+    char interpreter[160] = "";
+    bool carriageReturn = false;
+    const bool script =
+        readInterpreter(start->program, interpreter, sizeof interpreter, &carriageReturn);
+    if (error == ENOENT && script && carriageReturn) {
+        describe(text, size,
+                 "it could not be run: its interpreter \"%s\" does not exist: the script has CR "
+                 "LF line ends; save it with LF line ends (sed -i 's/\\r$//' %s)",
+                 interpreter, start->path);
+    } else if (error == ENOENT && script) {
+        describe(text, size, "it could not be run: its interpreter \"%s\" does not exist",
+                 interpreter);
+    } else if (error == ENOENT) {
+        describe(text, size,
+                 "it could not be run: the loader it names does not exist (is it built for "
+                 "another system?)");
+    } else if (error == ENOEXEC) {
+        describe(text, size,
+                 "it could not be run: it is neither a program for this machine nor a script "
+                 "whose first line names its interpreter (#!)");
+    } else {
+        describe(text, size, "it could not be run: %s", std::strerror(error));
+    }
+}
+
+// Tells the adapter why the program could not be run, then ends the second child.
+[[noreturn]] void failStart(const DetachedStart* start, const char* text) {
+    if (start->report >= 0 && write(start->report, text, std::strlen(text)) < 0) {
+        _exit(127); // the adapter learns only that it ended
+    }
+    _exit(127);
+}
+
 // Runs in the second child; never returns.
 [[noreturn]] void becomeProgram(const DetachedStart* start) {
+    const pid_t self = getpid();
+    if (start->report >= 0 && write(start->report, &self, sizeof self) < 0) {
+        close(start->report); // it goes unreported
+    }
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(start->errorLog >= 0 ? start->errorLog : null, STDERR_FILENO);
+    char failure[sizeof StartedProgram{}.failure];
     if (fchdir(start->directory) != 0) {
-        _exit(127);
+        describe(failure, sizeof failure,
+                 "it could not be run: its directory cannot be entered: %s", std::strerror(errno));
+        failStart(start, failure);
     }
     fcntl(start->program, F_SETFD, 0);
     if (start->lock >= 0) {
         fcntl(start->lock, F_SETFD, 0);
     }
-    closeInheritedDescriptors(start->program, start->lock);
+    closeInheritedDescriptors(start);
     resetInheritedSettings();
     char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
     char locale[] = "LANG=C.UTF-8";
@@ -941,10 +1042,98 @@ void resetInheritedSettings() {
     char* arguments[] = {const_cast<char*>(start->path), nullptr};
     // The file that was checked, not whatever its path names by now.
     fexecve(start->program, arguments, environment);
-    _exit(127);
+    describeExecFailure(start, errno, failure, sizeof failure);
+    failStart(start, failure);
+}
+
+// Takes what has come through the report: the program's number, then why it could not be run.
+void takeReport() {
+    StartedProgram& started = startedProgram;
+    char* into = reinterpret_cast<char*>(&started.pid);
+    for (;;) {
+        const std::size_t number = sizeof started.pid;
+        const std::size_t limit = number + sizeof started.failure - 1;
+        if (started.report < 0 || started.received >= limit) {
+            return;
+        }
+        char* at = started.received < number ? into + started.received
+                                             : started.failure + (started.received - number);
+        const std::size_t room =
+            started.received < number ? number - started.received : limit - started.received;
+        const ssize_t got = read(started.report, at, room);
+        if (got <= 0) {
+            return;
+        }
+        started.received += static_cast<std::size_t>(got);
+    }
+}
+
+// Waits up to `milliseconds` for the started program to end; true once it has.
+bool awaitStartedProgram(std::uint64_t milliseconds) {
+    StartedProgram& started = startedProgram;
+    const std::int64_t deadline = monotonicMilliseconds() + static_cast<std::int64_t>(milliseconds);
+    while (!started.ended) {
+        int status = 0;
+        const pid_t ended = waitpid(started.pid, &status, WNOHANG);
+        if (ended == started.pid) {
+            started.ended = true;
+            started.status = status;
+            started.endedAt = monotonicMilliseconds();
+        } else if (ended < 0 || monotonicMilliseconds() >= deadline) {
+            return false; // it runs, or it is nobody's child here (no subreaper)
+        } else {
+            platformSleepMilliseconds(10);
+        }
+    }
+    return true;
 }
 
 } // namespace
+
+bool platformDescribeStartedProgram(std::uint64_t waitMilliseconds, char* how, std::size_t size) {
+    StartedProgram& started = startedProgram;
+    how[0] = '\0';
+    takeReport();
+    if (started.received < sizeof started.pid || started.pid <= 0) {
+        return false;
+    }
+    if (!awaitStartedProgram(waitMilliseconds)) {
+        if (kill(started.pid, 0) == 0) {
+            describe(how, size, "it still runs as process %d", static_cast<int>(started.pid));
+        }
+        return false;
+    }
+    takeReport(); // all it wrote before it ended
+    const std::int64_t tenths = (started.endedAt - started.startedAt) / 100;
+    const long long whole = tenths / 10;
+    const int tenth = static_cast<int>(tenths % 10);
+    if (started.received > sizeof started.pid) {
+        describe(how, size, "%s", started.failure);
+    } else if (WIFEXITED(started.status)) {
+        describe(how, size, "it exited with status %d after %lld.%d s", WEXITSTATUS(started.status),
+                 whole, tenth);
+    } else if (WIFSIGNALED(started.status)) {
+        describe(how, size, "it was ended by signal %d (%s) after %lld.%d s",
+                 WTERMSIG(started.status), strsignal(WTERMSIG(started.status)), whole, tenth);
+    }
+    return true;
+}
+
+void platformAppendToLog(FileHandle log, const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(static_cast<int>(log), text, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return; // a log that takes nothing more loses the entry
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+namespace {} // namespace
 
 bool platformStartDetached(const CheckedFile* program, const char* programPath, FileHandle errorLog,
                            CheckedFile* lock) {
@@ -954,13 +1143,26 @@ bool platformStartDetached(const CheckedFile* program, const char* programPath, 
     start.errorLog = static_cast<int>(errorLog);
     start.lock = static_cast<int>(lock->file);
     start.path = programPath;
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+        report[0] = report[1] = -1; // the program's end is still seen through the lock
+    }
+    start.report = report[1];
+    // The program becomes this process's child once the first child has left it, so that its
+    // exit status can be told; a web server that ignores SIGCHLD would leave none to wait for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::signal(SIGCHLD, SIG_DFL);
+    startedProgram.startedAt = monotonicMilliseconds();
     const passwd* user = getpwuid(geteuid());
     std::snprintf(start.home, sizeof start.home, "HOME=%s",
                   user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/");
-    // Two forks: the program is nobody's child here, never a zombie of the adapter's, and, not
-    // leading its new session, never takes a terminal.
+    // Two forks: the program, not leading its new session, never takes a terminal. Left by the
+    // first child, it becomes the adapter's (a subreaper's) child, whose end the adapter sees
+    // while it looks for the server, and the system's once the adapter exits.
     const pid_t child = fork();
     if (child < 0) {
+        close(report[0]);
+        close(report[1]);
         return false;
     }
     if (child == 0) {
@@ -973,6 +1175,10 @@ bool platformStartDetached(const CheckedFile* program, const char* programPath, 
         }
         _exit(grandchild < 0 ? 1 : 0);
     }
+    if (report[1] >= 0) {
+        close(report[1]);
+    }
+    startedProgram.report = report[0];
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

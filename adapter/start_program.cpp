@@ -1,16 +1,19 @@
 #include "start_program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace vorlan {
 
 namespace {
 
-// The start program and its lock, open once they have passed their checks.
+// The start program and its lock, open once they have passed their checks, and its log.
 CheckedFile program = kNoCheckedFile;
 CheckedFile lock = kNoCheckedFile;
+FileHandle startLog = kNoFile;
 bool refused = false;
 bool holding = false;          // this adapter holds the start lock
 bool started = false;          // this adapter started the program
@@ -73,19 +76,82 @@ void describeHost(const AdapterConfig* config, char* text, std::size_t size) {
     }
 }
 
-// `ended`: the program ended before its server listened; else it was given its time and no
-// server listens.
+// How long the adapter that started the program waits for it to end once its lock is free: it
+// ends within moments then, unless it let go of the lock and runs on.
+constexpr std::uint64_t kEndingMilliseconds = 1000;
+
+// Appends one entry to StartProgramLog, after what the program wrote there itself: the site's
+// owner may read that file, where the web server's error log is often out of reach.
+void logEntry(const AdapterConfig* config, const char* text) {
+    if (startLog == kNoFile && config->StartProgramLog != nullptr) {
+        char problem[kProblemSize];
+        startLog = platformOpenProgramLog(config->StartProgramLog, problem, sizeof problem);
+    }
+    if (startLog == kNoFile) {
+        return; // one that may not be used was reported where the program was started
+    }
+    char entry[1200];
+    const std::time_t now = std::time(nullptr);
+    const std::tm* local = std::localtime(&now);
+    std::size_t length =
+        local != nullptr ? std::strftime(entry, sizeof entry, "%Y-%m-%d %H:%M:%S ", local) : 0;
+    const int written = std::snprintf(entry + length, sizeof entry - length, "vorlan: %s\n", text);
+    if (written > 0) {
+        length = std::min(length + static_cast<std::size_t>(written), sizeof entry - 1);
+        entry[length - 1] = '\n';
+        platformAppendToLog(startLog, entry, length);
+    }
+}
+
+// Notes a failed start for the next kFailedStartMemorySeconds. `ended`: the program let go of
+// its lock before a server listened; else it was given its time and no server listens. The line
+// for the web server's log says what this adapter knows; so does the entry in StartProgramLog,
+// but for a program that ended, which only the adapter that started it can tell about
+// (failedStart).
 void noteFailure(const AdapterConfig* config, bool ended) {
     writeNote(NOTE_FAILED, platformSecondsSinceEpoch() + kFailedStartMemorySeconds);
     failureKnown = true;
+    char how[600] = "";
+    const bool over =
+        started && platformDescribeStartedProgram(ended ? kEndingMilliseconds : 0, how, sizeof how);
+    const char* what =
+        ended ? "ended before a server listened" : "was started, but no server listens";
+    if (ended && !over && how[0] != '\0') {
+        what = "closed its start lock before a server listened";
+        std::snprintf(how + std::strlen(how), sizeof how - std::strlen(how),
+                      " (a start script should exec the server, or leave it its descriptors)");
+    }
     char host[300];
     describeHost(config, host, sizeof host);
+    char text[1100];
+    std::snprintf(text, sizeof text,
+                  "StartProgram %s %s at %s%s%s; it is not started again for %d s",
+                  config->StartProgram, what, host, how[0] != '\0' ? ": " : "", how,
+                  static_cast<int>(kFailedStartMemorySeconds));
     std::fprintf(stderr,
-                 "vorlan: StartProgram %s %s at %s; it is not started again for %d s (what it "
-                 "wrote to its standard error is in StartProgramLog, if set)\n",
-                 config->StartProgram,
-                 ended ? "ended before a server listened" : "was started, but no server listens",
-                 host, static_cast<int>(kFailedStartMemorySeconds));
+                 "vorlan: %s (what it wrote to its standard error is in StartProgramLog, if set)\n",
+                 text);
+    if (started || !ended) {
+        logEntry(config, text);
+    }
+}
+
+// A failed start noted by another adapter: the one that started the program, and that alone can
+// tell how it ended, writes the entry in StartProgramLog.
+StartClaim failedStart(const AdapterConfig* config) {
+    if (started && !failureKnown) {
+        char how[600];
+        const bool over = platformDescribeStartedProgram(kEndingMilliseconds, how, sizeof how);
+        char host[300];
+        describeHost(config, host, sizeof host);
+        char text[1100];
+        std::snprintf(text, sizeof text, "StartProgram %s %s at %s%s%s", config->StartProgram,
+                      over ? "ended before a server listened" : "started no server", host,
+                      how[0] != '\0' ? ": " : "", how);
+        logEntry(config, text);
+    }
+    failureKnown = true;
+    return START_FAILED;
 }
 
 bool openStartFiles(const AdapterConfig* config) {
@@ -121,8 +187,7 @@ StartClaim claimProgramStart(const AdapterConfig* config) {
         return START_REFUSED;
     }
     if (currentNote().state == NOTE_FAILED) {
-        failureKnown = true;
-        return START_FAILED;
+        return failedStart(config);
     }
     if (started ? !platformStartedProgramEnded(&lock) : !holding && !platformTryLock(lock.file)) {
         return START_ELSEWHERE;
@@ -132,8 +197,7 @@ StartClaim claimProgramStart(const AdapterConfig* config) {
     // ended before anyone reached its server.
     const StartNote note = currentNote();
     if (note.state == NOTE_FAILED) {
-        failureKnown = true;
-        return START_FAILED;
+        return failedStart(config);
     }
     if (started || note.state == NOTE_STARTING) {
         noteFailure(config, true);
@@ -147,8 +211,8 @@ bool startProgram(const AdapterConfig* config, std::uint64_t waitMilliseconds) {
         return false;
     }
     // Opened here, so that a log that may not be used is reported where the web server logs it.
-    FileHandle log = kNoFile;
-    if (config->StartProgramLog != nullptr) {
+    FileHandle& log = startLog;
+    if (config->StartProgramLog != nullptr && log == kNoFile) {
         char problem[kProblemSize];
         log = platformOpenProgramLog(config->StartProgramLog, problem, sizeof problem);
         if (log == kNoFile && problem[0] != '\0') {
@@ -164,9 +228,6 @@ bool startProgram(const AdapterConfig* config, std::uint64_t waitMilliseconds) {
                        : kLongestStartSeconds;
     writeNote(NOTE_STARTING, platformSecondsSinceEpoch() + givenSeconds);
     started = platformStartDetached(&program, config->StartProgram, log, &lock);
-    if (log != kNoFile) {
-        platformCloseFile(log);
-    }
     if (!started) {
         writeNote(NOTE_NONE, 0);
     }
@@ -188,6 +249,10 @@ void finishProgramStart(const AdapterConfig* config, StartEnd end) {
     }
     platformCloseChecked(&lock);
     platformCloseChecked(&program);
+    if (startLog != kNoFile) {
+        platformCloseFile(startLog);
+        startLog = kNoFile;
+    }
     holding = false;
 }
 

@@ -7,6 +7,7 @@ started under the runner).
 import concurrent.futures
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -312,6 +313,49 @@ class ColdStart(StartProgramCase):
                     self.assertEqual(len(self.lines(result)), 1, result.stderr)
                     self.assertIn("failed to start it a moment ago", self.lines(result)[0])
                 self.assertEqual(len(self.starts(directory)), 1)
+
+    def test_each_failed_start_is_one_entry_in_the_log_the_site_owner_reads(self):
+        # The web server's error log is often out of a hosting customer's reach, StartProgramLog
+        # is not. The failure is seen at once: the attempts would last for 1000 s.
+        server = f"exec /usr/bin/python3 {APPSERVER} --unix app.sock"
+        cases = {  # name: (start script, what its entry says)
+            "CR LF line ends": (f"#!/bin/sh\r\n{server}\r\n",
+                                r'it could not be run: its interpreter "/bin/sh\\r" does not exist: '
+                                r"the script has CR LF line ends; save it with LF line ends"),
+            "early exit": ("#!/bin/sh\nexit 3\n", r"it exited with status 3 after \d+\.\d s"),
+            "import error": (f"#!/bin/sh\n{server} --app no_such_module:application\n",
+                             r"it exited with status 2 after \d+\.\d s"),
+        }
+        for name, (script_text, entry) in cases.items():
+            with self.subTest(name):
+                directory = self.subdirectory(name.replace(" ", "-"))
+                script, log = os.path.join(directory, "start"), os.path.join(directory, "log")
+                with open(script, "w", newline="") as out:
+                    out.write(script_text)
+                os.chmod(script, 0o700)
+                with open(os.path.join(directory, "busy.html"), "wb") as page:
+                    page.write(b"<p>busy</p>\n")
+                self.write_config(f"Host = {directory}/app.sock\nStartProgram = {script}\n"
+                                  f"StartProgramLog = {log}\nUnavailablePage = {directory}/busy.html\n"
+                                  "MaxConnectAttempts = 1000\nConnectRetryDelay = 1\n")
+                result = self.run_adapter(dict(REQUEST))
+                self.assertEqual(result.stdout, UNAVAILABLE_HEAD + b"<p>busy</p>\n")
+                lines = self.lines(result)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[0], f"StartProgram {script} ended before a server listened "
+                                           f"at {directory}/app.sock: {entry}[^;]*; it is not "
+                                           "started again for 10 s")
+                with open(log) as text:
+                    logged = text.read()
+                self.assertEqual(len(re.findall("vorlan: StartProgram", logged)), 1, logged)
+                self.assertRegex(logged, rf"\n?\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d vorlan: StartProgram "
+                                         rf"{script} ended before a server listened at "
+                                         rf"{directory}/app.sock: {entry}[^;]*; it is not started "
+                                         r"again for 10 s\n$")
+                if name == "import error":
+                    self.assertIn(f"starting on unix:app.sock with no_such_module:application", logged)
+                    self.assertIn("ModuleNotFoundError: No module named 'no_such_module'", logged)
+                    self.assertNotIn("usage:", logged)
 
     def test_started_server_keeps_no_limit_mask_or_signal_setting_of_the_web_servers(self):
         self.write_start_script()
