@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -162,21 +161,10 @@ void platformExplainDenied(const char* socketPath, char* text, std::size_t size)
                       user);
         return;
     }
-    // The socket's group, where its directory lets the adapter see it.
-    char group[160] = "";
-    struct stat status {};
-    if (stat(socketPath, &status) == 0) {
-        const ::group* entry = getgrgid(status.st_gid);
-        if (entry != nullptr && entry->gr_name != nullptr) {
-            std::snprintf(group, sizeof group, " (%s)", entry->gr_name);
-        } else {
-            std::snprintf(group, sizeof group, " (gid %u)", static_cast<unsigned>(status.st_gid));
-        }
-    }
     std::snprintf(text, size,
-                  "the web server's CGI user (%s) must be in the socket's group%s and able to "
-                  "enter its directory",
-                  user, group);
+                  "the web server's CGI user (%s) must be in the socket's group and able to enter "
+                  "its directory",
+                  user);
 }
 
 void platformDescribeError(ErrorCode error, char* text, std::size_t size) {
@@ -873,15 +861,17 @@ struct DetachedStart {
 // report pipe, and why it could not be run if it could not; orphaned by the first child, it is
 // the adapter's own child (a subreaper's), so that its exit status can be waited for.
 struct StartedProgram {
-    int report = -1; // the reading end, non-blocking
-    pid_t pid = 0;
-    bool ended = false;
-    int status = 0;
-    std::int64_t startedAt = 0; // milliseconds of the monotonic clock
-    std::int64_t endedAt = 0;
-    std::size_t received = 0;
-    char failure[512] = ""; // after the process number in the report
+    bool reporting; // `report` is open
+    int report;     // the reading end, non-blocking
+    pid_t pid;      // 0 until it has come through the report
+    bool ended;
+    int status;
+    std::int64_t startedAt; // milliseconds of the monotonic clock
+    std::int64_t endedAt;
 };
+// Why the program could not be run, at most (after its number in the report).
+constexpr std::size_t kLongestFailure = 512;
+// Zero at the start, like the rest of the run's data: it costs the request no page.
 StartedProgram startedProgram;
 
 std::int64_t monotonicMilliseconds() {
@@ -1022,7 +1012,7 @@ void describeExecFailure(const DetachedStart* start, int error, char* text, std:
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(start->errorLog >= 0 ? start->errorLog : null, STDERR_FILENO);
-    char failure[sizeof StartedProgram{}.failure];
+    char failure[kLongestFailure];
     if (fchdir(start->directory) != 0) {
         describe(failure, sizeof failure,
                  "it could not be run: its directory cannot be entered: %s", std::strerror(errno));
@@ -1046,26 +1036,14 @@ void describeExecFailure(const DetachedStart* start, int error, char* text, std:
     failStart(start, failure);
 }
 
-// Takes what has come through the report: the program's number, then why it could not be run.
-void takeReport() {
+// The program's number, once it has come through the report (a write of it is never split).
+bool knowProgramNumber() {
     StartedProgram& started = startedProgram;
-    char* into = reinterpret_cast<char*>(&started.pid);
-    for (;;) {
-        const std::size_t number = sizeof started.pid;
-        const std::size_t limit = number + sizeof started.failure - 1;
-        if (started.report < 0 || started.received >= limit) {
-            return;
-        }
-        char* at = started.received < number ? into + started.received
-                                             : started.failure + (started.received - number);
-        const std::size_t room =
-            started.received < number ? number - started.received : limit - started.received;
-        const ssize_t got = read(started.report, at, room);
-        if (got <= 0) {
-            return;
-        }
-        started.received += static_cast<std::size_t>(got);
+    if (started.pid == 0 && started.reporting &&
+        read(started.report, &started.pid, sizeof started.pid) != sizeof started.pid) {
+        started.pid = 0;
     }
+    return started.pid > 0;
 }
 
 // Waits up to `milliseconds` for the started program to end; true once it has.
@@ -1093,8 +1071,7 @@ bool awaitStartedProgram(std::uint64_t milliseconds) {
 bool platformDescribeStartedProgram(std::uint64_t waitMilliseconds, char* how, std::size_t size) {
     StartedProgram& started = startedProgram;
     how[0] = '\0';
-    takeReport();
-    if (started.received < sizeof started.pid || started.pid <= 0) {
+    if (!knowProgramNumber()) {
         return false;
     }
     if (!awaitStartedProgram(waitMilliseconds)) {
@@ -1103,18 +1080,19 @@ bool platformDescribeStartedProgram(std::uint64_t waitMilliseconds, char* how, s
         }
         return false;
     }
-    takeReport(); // all it wrote before it ended
+    // Why it could not be run, if it could not: all of that is in the report by now.
+    const ssize_t failure = started.reporting && size > 1 ? read(started.report, how, size - 1) : 0;
     const std::int64_t tenths = (started.endedAt - started.startedAt) / 100;
     const long long whole = tenths / 10;
     const int tenth = static_cast<int>(tenths % 10);
-    if (started.received > sizeof started.pid) {
-        describe(how, size, "%s", started.failure);
+    if (failure > 0) {
+        how[failure] = '\0';
     } else if (WIFEXITED(started.status)) {
         describe(how, size, "it exited with status %d after %lld.%d s", WEXITSTATUS(started.status),
                  whole, tenth);
     } else if (WIFSIGNALED(started.status)) {
-        describe(how, size, "it was ended by signal %d (%s) after %lld.%d s",
-                 WTERMSIG(started.status), strsignal(WTERMSIG(started.status)), whole, tenth);
+        describe(how, size, "it was ended by signal %d after %lld.%d s", WTERMSIG(started.status),
+                 whole, tenth);
     }
     return true;
 }
@@ -1179,6 +1157,7 @@ bool platformStartDetached(const CheckedFile* program, const char* programPath, 
         close(report[1]);
     }
     startedProgram.report = report[0];
+    startedProgram.reporting = report[0] >= 0;
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -5,6 +5,7 @@
 #include "start_program.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +171,9 @@ CopyOutcome answerWithPage(const char* path, char* problem, std::size_t size) {
 
 // The attempts are spent or no waiting mends what they met: a 503 answer with the page when
 // it is set, and one line for the web server's log, which a connect that was not permitted
-// always gets, with its cause and what must change.
-void reportUnreachable(const AdapterConfig* config, const ConnectReport* report) {
+// always gets, with its cause and what must change. Never inlined, so that its buffers do not
+// deepen the stack of every request (a page fault more, now and then).
+[[gnu::noinline]] void reportUnreachable(const AdapterConfig* config, const ConnectReport* report) {
     const bool denied = report->lastFailure.denied;
     if (config->UnavailablePage == nullptr && !denied) {
         return; // the web server answers with its own error
@@ -222,19 +224,23 @@ constexpr char kHelp[] =
 
 // No web server started the adapter: a person did, who is told what it is at once, instead of
 // waiting while the attempts run out. Its arguments count only here: a web server may pass a
-// query's words as arguments.
-int answerByHand(int argc, char** argv) {
+// query's words as arguments. Never inlined, as reportUnreachable.
+[[gnu::noinline]] int answerByHand(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "vorlan";
     const char* first = argc > 1 ? argv[1] : "";
+    // Written as the answer is, without the C library's standard output and its buffer.
+    char text[sizeof kHelp + 3 * 4096];
+    int length = -1;
     if (std::strcmp(first, "--version") == 0) {
-        std::printf("vorlan %s\n", VORLAN_VERSION);
-        return 0;
-    }
-    if (std::strcmp(first, "--help") == 0) {
+        length = std::snprintf(text, sizeof text, "vorlan %s\n", VORLAN_VERSION);
+    } else if (std::strcmp(first, "--help") == 0) {
         char* configPath = buildConfigPath(program);
-        std::printf(kHelp, program, VORLAN_VERSION,
-                    configPath != nullptr ? configPath : "vorlan.cfg", program);
+        length = std::snprintf(text, sizeof text, kHelp, program, VORLAN_VERSION,
+                               configPath != nullptr ? configPath : "vorlan.cfg", program);
         releaseConfigPath(configPath);
+    }
+    if (length >= 0) {
+        platformWriteOutput(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
         return 0;
     }
     std::fprintf(stderr,

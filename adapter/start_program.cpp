@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace vorlan {
 
@@ -80,6 +79,30 @@ void describeHost(const AdapterConfig* config, char* text, std::size_t size) {
 // ends within moments then, unless it let go of the lock and runs on.
 constexpr std::uint64_t kEndingMilliseconds = 1000;
 
+// "2025-12-10 13:03:07 UTC " for seconds since 1970, without the C library's time zones, which
+// would cost every request the pages of their code. Returns its length.
+std::size_t formatUtcTime(std::int64_t seconds, char* text, std::size_t size) {
+    const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const std::int64_t time = seconds - days * 86400;
+    // Days to a civil date, with years that begin on 1 March (so that leap days come last).
+    const std::int64_t shifted = days + 719468;
+    const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const std::int64_t dayOfEra = shifted - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const std::int64_t year = yearOfEra + era * 400 + (month <= 2);
+    const int written =
+        std::snprintf(text, size, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC ",
+                      static_cast<long long>(year), static_cast<long long>(month),
+                      static_cast<long long>(day), static_cast<long long>(time / 3600),
+                      static_cast<long long>(time / 60 % 60), static_cast<long long>(time % 60));
+    return written > 0 ? std::min(static_cast<std::size_t>(written), size - 1) : 0;
+}
+
 // Appends one entry to StartProgramLog, after what the program wrote there itself: the site's
 // owner may read that file, where the web server's error log is often out of reach.
 void logEntry(const AdapterConfig* config, const char* text) {
@@ -91,10 +114,7 @@ void logEntry(const AdapterConfig* config, const char* text) {
         return; // one that may not be used was reported where the program was started
     }
     char entry[1200];
-    const std::time_t now = std::time(nullptr);
-    const std::tm* local = std::localtime(&now);
-    std::size_t length =
-        local != nullptr ? std::strftime(entry, sizeof entry, "%Y-%m-%d %H:%M:%S ", local) : 0;
+    std::size_t length = formatUtcTime(platformSecondsSinceEpoch(), entry, sizeof entry);
     const int written = std::snprintf(entry + length, sizeof entry - length, "vorlan: %s\n", text);
     if (written > 0) {
         length = std::min(length + static_cast<std::size_t>(written), sizeof entry - 1);

@@ -348,7 +348,7 @@ class ColdStart(StartProgramCase):
                 with open(log) as text:
                     logged = text.read()
                 self.assertEqual(len(re.findall("vorlan: StartProgram", logged)), 1, logged)
-                self.assertRegex(logged, rf"\n?\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d vorlan: StartProgram "
+                self.assertRegex(logged, rf"\n?\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d UTC vorlan: StartProgram "
                                          rf"{script} ended before a server listened at "
                                          rf"{directory}/app.sock: {entry}[^;]*; it is not started "
                                          r"again for 10 s\n$")
