@@ -72,6 +72,7 @@ void takeWaitingAnswer(Outgoing* out) {
         out->answer->from = 0;
         out->answer->to = static_cast<std::size_t>(received);
         out->answer->received += received;
+        watchAnswer(&out->answer->framing, answerSlice, static_cast<std::size_t>(received));
     } else if (received != kWouldBlock) {
         out->answerOpen = false; // its end shows again in relayResponse
         if (received < 0) {
@@ -197,13 +198,137 @@ bool namesChunked(const char* transferEncoding) {
     return true;
 }
 
+// The headers of the answer's head that count, by their bit in AnswerFraming::candidates.
+enum FramingField : std::int32_t { FIELD_NONE = 0, FIELD_LENGTH = 1, FIELD_STATUS = 2 };
+constexpr std::string_view kFieldNames[] = {"content-length", "status"};
+constexpr std::int32_t kEveryField = FIELD_LENGTH | FIELD_STATUS;
+// Larger values are all the same: no answer reaches them.
+constexpr std::int64_t kLargestValue = 1000000000000000000;
+
+bool isBlank(std::uint8_t byte) {
+    return byte == ' ' || byte == '\t';
+}
+
+void settleValue(AnswerFraming* framing) {
+    const bool number = framing->digits > 0;
+    if (framing->field == FIELD_LENGTH) {
+        const bool agrees =
+            number && (framing->declared == kNoLength || framing->declared == framing->value);
+        framing->declared = agrees ? framing->value : kUnknownLength;
+    } else if (number) {
+        const std::int64_t status = framing->value;
+        framing->bodiless =
+            framing->bodiless || (status >= 100 && status < 200) || status == 204 || status == 304;
+    }
+}
+
+void endHeadLine(AnswerFraming* framing) {
+    if (framing->lineLength == 0) {
+        framing->phase = FRAMING_BODY; // the blank line
+        return;
+    }
+    if (framing->phase == FRAMING_VALUE) {
+        settleValue(framing);
+    }
+    framing->phase = FRAMING_NAME;
+    framing->field = FIELD_NONE;
+    framing->candidates = kEveryField;
+    framing->lineLength = 0;
+}
+
+// `position`: the byte's place in the line. The name ends at the colon; a line that begins with
+// a blank continues the one before (obsolete folding) and does not count.
+void takeNameByte(AnswerFraming* framing, std::uint8_t byte, std::int32_t position) {
+    if (byte == ':') {
+        for (std::int32_t field : {FIELD_LENGTH, FIELD_STATUS}) {
+            if ((framing->candidates & field) != 0 &&
+                kFieldNames[field - 1].size() == static_cast<std::size_t>(position)) {
+                framing->field = field;
+            }
+        }
+        framing->phase = framing->field != FIELD_NONE ? FRAMING_VALUE : FRAMING_SKIP;
+        framing->digits = 0;
+        framing->valueEnded = false;
+        framing->value = 0;
+        return;
+    }
+    const auto lower = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte | 0x20 : byte);
+    for (std::int32_t field : {FIELD_LENGTH, FIELD_STATUS}) {
+        const std::string_view name = kFieldNames[field - 1];
+        if (static_cast<std::size_t>(position) >= name.size() || name[position] != lower) {
+            framing->candidates &= ~field;
+        }
+    }
+    if (framing->candidates == 0 || (position == 0 && isBlank(byte))) {
+        framing->phase = FRAMING_SKIP;
+    }
+}
+
+// A value is blanks, digits and blanks; a Status goes on with its reason phrase.
+void takeValueByte(AnswerFraming* framing, std::uint8_t byte) {
+    if (isBlank(byte)) {
+        framing->valueEnded = framing->digits != 0;
+    } else if (byte >= '0' && byte <= '9' && !framing->valueEnded && framing->digits >= 0) {
+        framing->value = std::min(framing->value * 10 + (byte - '0'), kLargestValue);
+        ++framing->digits;
+    } else if (framing->field == FIELD_STATUS && framing->digits > 0) {
+        settleValue(framing);
+        framing->phase = FRAMING_SKIP;
+    } else {
+        framing->digits = -1;
+    }
+}
+
+void takeHeadByte(AnswerFraming* framing, std::uint8_t byte) {
+    if (byte == '\n') {
+        endHeadLine(framing);
+    } else if (byte != '\r') { // a line ends in LF or CR LF
+        const std::int32_t position = framing->lineLength++;
+        if (framing->phase == FRAMING_NAME) {
+            takeNameByte(framing, byte, position);
+        } else if (framing->phase == FRAMING_VALUE) {
+            takeValueByte(framing, byte);
+        }
+    }
+}
+
 } // namespace
+
+AnswerFraming framingFor(const char* requestMethod) {
+    AnswerFraming framing{};
+    framing.phase = requestMethod != nullptr && std::strcmp(requestMethod, "HEAD") == 0
+                        ? FRAMING_OFF
+                        : FRAMING_NAME;
+    framing.candidates = kEveryField;
+    framing.declared = kNoLength;
+    return framing;
+}
+
+void watchAnswer(AnswerFraming* framing, const std::uint8_t* bytes, std::size_t count) {
+    std::size_t at = 0;
+    for (; at < count && framing->phase < FRAMING_BODY; ++at) {
+        if (++framing->head > kLongestWatchedHead) {
+            framing->phase = FRAMING_OFF;
+            return;
+        }
+        takeHeadByte(framing, bytes[at]);
+    }
+    if (framing->phase == FRAMING_BODY) {
+        framing->body += static_cast<std::int64_t>(count - at);
+    }
+}
+
+bool endsShortOfItsLength(const AnswerFraming* framing) {
+    return framing->phase != FRAMING_OFF && !framing->bodiless && framing->declared >= 0 &&
+           framing->body < framing->declared;
+}
 
 namespace {
 
 void noteFailure(ConnectFailure* failure) {
     failure->error = platformSocketError();
     failure->nobodyListens = failure->nobodyListens || platformNobodyListens(failure->error);
+    failure->denied = failure->denied || platformConnectDenied(failure->error);
 }
 
 // Repeats an interrupted attempt on the same socket, but not for ever. The socket of a failed
@@ -280,7 +405,7 @@ ServerAddress resolveServer(const char* host, std::int32_t port) {
 }
 
 SocketHandle connectToServer(const ServerAddress* server, ConnectFailure* failure) {
-    *failure = ConnectFailure{0, false};
+    *failure = ConnectFailure{0, false, false};
     if (server->socketPath != nullptr) {
         const SocketHandle socket = platformOpenLocalSocket();
         if (socket == kNoSocket) {
@@ -360,6 +485,7 @@ RelayOutcome relayResponse(SocketHandle socket, AnswerProgress* answer) {
             return answer->broken != 0 ? RELAY_BROKEN : RELAY_WHOLE;
         }
         answer->received += received;
+        watchAnswer(&answer->framing, answerSlice, static_cast<std::size_t>(received));
         written = platformWriteOutput(answerSlice, static_cast<std::size_t>(received));
     }
     // Nobody reads the answer any more: closing at once, with the rest unread, makes the

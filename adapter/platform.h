@@ -59,6 +59,12 @@ ConnectOutcome platformConnect(SocketHandle socket, const IpAddress* address, st
 ErrorCode platformSocketError();
 // Whether a failed connect means that nothing listens there: refused, or no socket file.
 bool platformNobodyListens(ErrorCode error);
+// Whether a failed connect was not permitted: the socket's or its directory's permissions, or
+// a rule of the host's.
+bool platformConnectDenied(ErrorCode error);
+// What must change for a connect that was not permitted to `socketPath` (null: to a TCP
+// address), naming the user the adapter runs as; terminated, in `text` of `size` bytes.
+void platformExplainDenied(const char* socketPath, char* text, std::size_t size);
 // The error as a short text, terminated, in `text` of `size` bytes.
 void platformDescribeError(ErrorCode error, char* text, std::size_t size);
 
@@ -186,5 +192,12 @@ bool platformStartDetached(const CheckedFile* program, const char* programPath, 
 // Whether the program that platformStartDetached started has ended (POSIX: the lock it was
 // handed is free again, and now held through `lock`).
 bool platformStartedProgramEnded(CheckedFile* lock);
+// How the program that platformStartDetached started has fared, waiting up to
+// `waitMilliseconds` for its end: true once it has ended, with `how` saying how ("it exited with
+// status 3 after 0.2 s", "it could not be run: ..."); false while it runs ("it still runs as
+// process 1234"). `how` stays empty where the platform cannot tell. Terminated, of `size` bytes.
+bool platformDescribeStartedProgram(std::uint64_t waitMilliseconds, char* how, std::size_t size);
+// Appends the text to a log that platformOpenProgramLog opened.
+void platformAppendToLog(FileHandle log, const char* text, std::size_t size);
 
 } // namespace vorlan

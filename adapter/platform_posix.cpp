@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,6 +132,39 @@ ErrorCode platformSocketError() {
 
 bool platformNobodyListens(ErrorCode error) {
     return error == ECONNREFUSED || error == ENOENT;
+}
+
+bool platformConnectDenied(ErrorCode error) {
+    return error == EACCES || error == EPERM;
+}
+
+namespace {
+
+void describeUser(char* text, std::size_t size) {
+    const passwd* user = getpwuid(geteuid());
+    if (user != nullptr && user->pw_name != nullptr) {
+        std::snprintf(text, size, "%s", user->pw_name);
+    } else {
+        std::snprintf(text, size, "uid %u", static_cast<unsigned>(geteuid()));
+    }
+}
+
+} // namespace
+
+void platformExplainDenied(const char* socketPath, char* text, std::size_t size) {
+    char user[128];
+    describeUser(user, sizeof user);
+    if (socketPath == nullptr) {
+        std::snprintf(text, size,
+                      "a rule of this host (a firewall, SELinux, AppArmor) forbids the web "
+                      "server's CGI user (%s) to connect there",
+                      user);
+        return;
+    }
+    std::snprintf(text, size,
+                  "the web server's CGI user (%s) must be in the socket's group and able to enter "
+                  "its directory",
+                  user);
 }
 
 void platformDescribeError(ErrorCode error, char* text, std::size_t size) {
@@ -404,8 +438,9 @@ bool trustedDirectory(int directory, const char* shown, char* problem, std::size
         return false;
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        describe(problem, size, "others than its owner may write the directory %s (mode %04o)",
-                 name, static_cast<unsigned>(status.st_mode & 07777));
+        describe(problem, size,
+                 "others than its owner may write the directory %s (mode %04o; chmod go-w %s)",
+                 name, static_cast<unsigned>(status.st_mode & 07777), name);
         return false;
     }
     return true;
@@ -817,20 +852,45 @@ struct DetachedStart {
     int directory;
     int errorLog;
     int lock;
+    int report; // the writing end of the report to the adapter, closed by the exec
     const char* path;
     char home[4096 + 5];
 };
 
-void closeInheritedDescriptors(int program, int lock) {
+// What the adapter knows of the program it started: the process sends its number through the
+// report pipe, and why it could not be run if it could not; orphaned by the first child, it is
+// the adapter's own child (a subreaper's), so that its exit status can be waited for.
+struct StartedProgram {
+    bool reporting; // `report` is open
+    int report;     // the reading end, non-blocking
+    pid_t pid;      // 0 until it has come through the report
+    bool ended;
+    int status;
+    std::int64_t startedAt; // milliseconds of the monotonic clock
+    std::int64_t endedAt;
+};
+// Why the program could not be run, at most (after its number in the report).
+constexpr std::size_t kLongestFailure = 512;
+// Zero at the start, like the rest of the run's data: it costs the request no page.
+StartedProgram startedProgram;
+
+std::int64_t monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void closeInheritedDescriptors(const DetachedStart* start) {
     // The web server's pipes and whatever else the adapter was given stay with the adapter; the
     // program keeps its own descriptor (a script's interpreter reads it as /dev/fd/N) and the
-    // start lock, so that the lock stays taken while it runs.
+    // start lock, so that the lock stays taken while it runs, and the report until its exec.
     long last = sysconf(_SC_OPEN_MAX);
     if (last < 0 || last > 65536) {
         last = 65536;
     }
     for (int descriptor = STDERR_FILENO + 1; descriptor < last; ++descriptor) {
-        if (descriptor != program && descriptor != lock) {
+        if (descriptor != start->program && descriptor != start->lock &&
+            descriptor != start->report) {
             close(descriptor);
         }
     }
@@ -872,20 +932,97 @@ void resetInheritedSettings() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The interpreter that a script's #! line names, as printable text (a CR as \r), in `name`;
+// false for a file that is no script or cannot be read.
+bool readInterpreter(int program, char* name, std::size_t size, bool* endsInCarriageReturn) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", program);
+    const int file = open(self, O_RDONLY | O_CLOEXEC);
+    char head[256] = {};
+    const ssize_t got = file >= 0 ? read(file, head, sizeof head - 1) : -1;
+    if (file >= 0) {
+        close(file);
+    }
+    if (got < 2 || head[0] != '#' || head[1] != '!') {
+        return false;
+    }
+    const char* next = head + 2;
+    while (*next == ' ' || *next == '\t') {
+        ++next;
+    }
+    std::size_t used = 0;
+    *endsInCarriageReturn = false;
+    for (; *next != '\0' && *next != ' ' && *next != '\t' && *next != '\n'; ++next) {
+        const auto byte = static_cast<unsigned char>(*next);
+        *endsInCarriageReturn = byte == '\r';
+        const int written = byte == '\r' ? std::snprintf(name + used, size - used, "\\r")
+                            : byte < 0x20 || byte == 0x7f
+                                ? std::snprintf(name + used, size - used, "\\x%02x", byte)
+                                : std::snprintf(name + used, size - used, "%c", byte);
+        if (written < 0 || used + static_cast<std::size_t>(written) >= size) {
+            break;
+        }
+        used += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Why the exec failed, in words that say what to change.
+void describeExecFailure(const DetachedStart* start, int error, char* text, std::size_t size) {
+    char interpreter[160] = "";
+    bool carriageReturn = false;
+    const bool script =
+        readInterpreter(start->program, interpreter, sizeof interpreter, &carriageReturn);
+    if (error == ENOENT && script && carriageReturn) {
+        describe(text, size,
+                 "it could not be run: its interpreter \"%s\" does not exist: the script has CR "
+                 "LF line ends; save it with LF line ends (sed -i 's/\\r$//' %s)",
+                 interpreter, start->path);
+    } else if (error == ENOENT && script) {
+        describe(text, size, "it could not be run: its interpreter \"%s\" does not exist",
+                 interpreter);
+    } else if (error == ENOENT) {
+        describe(text, size,
+                 "it could not be run: the loader it names does not exist (is it built for "
+                 "another system?)");
+    } else if (error == ENOEXEC) {
+        describe(text, size,
+                 "it could not be run: it is neither a program for this machine nor a script "
+                 "whose first line names its interpreter (#!)");
+    } else {
+        describe(text, size, "it could not be run: %s", std::strerror(error));
+    }
+}
+
+// Tells the adapter why the program could not be run, then ends the second child.
+[[noreturn]] void failStart(const DetachedStart* start, const char* text) {
+    if (start->report >= 0 && write(start->report, text, std::strlen(text)) < 0) {
+        _exit(127); // the adapter learns only that it ended
+    }
+    _exit(127);
+}
+
 // Runs in the second child; never returns.
 [[noreturn]] void becomeProgram(const DetachedStart* start) {
+    const pid_t self = getpid();
+    if (start->report >= 0 && write(start->report, &self, sizeof self) < 0) {
+        close(start->report); // it goes unreported
+    }
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(start->errorLog >= 0 ? start->errorLog : null, STDERR_FILENO);
+    char failure[kLongestFailure];
     if (fchdir(start->directory) != 0) {
-        _exit(127);
+        describe(failure, sizeof failure,
+                 "it could not be run: its directory cannot be entered: %s", std::strerror(errno));
+        failStart(start, failure);
     }
     fcntl(start->program, F_SETFD, 0);
     if (start->lock >= 0) {
         fcntl(start->lock, F_SETFD, 0);
     }
-    closeInheritedDescriptors(start->program, start->lock);
+    closeInheritedDescriptors(start);
     resetInheritedSettings();
     char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
     char locale[] = "LANG=C.UTF-8";
@@ -895,10 +1032,86 @@ void resetInheritedSettings() {
     char* arguments[] = {const_cast<char*>(start->path), nullptr};
     // The file that was checked, not whatever its path names by now.
     fexecve(start->program, arguments, environment);
-    _exit(127);
+    describeExecFailure(start, errno, failure, sizeof failure);
+    failStart(start, failure);
+}
+
+// The program's number, once it has come through the report (a write of it is never split).
+bool knowProgramNumber() {
+    StartedProgram& started = startedProgram;
+    if (started.pid == 0 && started.reporting &&
+        read(started.report, &started.pid, sizeof started.pid) != sizeof started.pid) {
+        started.pid = 0;
+    }
+    return started.pid > 0;
+}
+
+// Waits up to `milliseconds` for the started program to end; true once it has.
+bool awaitStartedProgram(std::uint64_t milliseconds) {
+    StartedProgram& started = startedProgram;
+    const std::int64_t deadline = monotonicMilliseconds() + static_cast<std::int64_t>(milliseconds);
+    while (!started.ended) {
+        int status = 0;
+        const pid_t ended = waitpid(started.pid, &status, WNOHANG);
+        if (ended == started.pid) {
+            started.ended = true;
+            started.status = status;
+            started.endedAt = monotonicMilliseconds();
+        } else if (ended < 0 || monotonicMilliseconds() >= deadline) {
+            return false; // it runs, or it is nobody's child here (no subreaper)
+        } else {
+            platformSleepMilliseconds(10);
+        }
+    }
+    return true;
 }
 
 } // namespace
+
+bool platformDescribeStartedProgram(std::uint64_t waitMilliseconds, char* how, std::size_t size) {
+    StartedProgram& started = startedProgram;
+    how[0] = '\0';
+    if (!knowProgramNumber()) {
+        return false;
+    }
+    if (!awaitStartedProgram(waitMilliseconds)) {
+        if (kill(started.pid, 0) == 0) {
+            describe(how, size, "it still runs as process %d", static_cast<int>(started.pid));
+        }
+        return false;
+    }
+    // Why it could not be run, if it could not: all of that is in the report by now.
+    const ssize_t failure = started.reporting && size > 1 ? read(started.report, how, size - 1) : 0;
+    const std::int64_t tenths = (started.endedAt - started.startedAt) / 100;
+    const long long whole = tenths / 10;
+    const int tenth = static_cast<int>(tenths % 10);
+    if (failure > 0) {
+        how[failure] = '\0';
+    } else if (WIFEXITED(started.status)) {
+        describe(how, size, "it exited with status %d after %lld.%d s", WEXITSTATUS(started.status),
+                 whole, tenth);
+    } else if (WIFSIGNALED(started.status)) {
+        describe(how, size, "it was ended by signal %d after %lld.%d s", WTERMSIG(started.status),
+                 whole, tenth);
+    }
+    return true;
+}
+
+void platformAppendToLog(FileHandle log, const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(static_cast<int>(log), text, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return; // a log that takes nothing more loses the entry
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+namespace {} // namespace
 
 bool platformStartDetached(const CheckedFile* program, const char* programPath, FileHandle errorLog,
                            CheckedFile* lock) {
@@ -908,13 +1121,26 @@ bool platformStartDetached(const CheckedFile* program, const char* programPath, 
     start.errorLog = static_cast<int>(errorLog);
     start.lock = static_cast<int>(lock->file);
     start.path = programPath;
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+        report[0] = report[1] = -1; // the program's end is still seen through the lock
+    }
+    start.report = report[1];
+    // The program becomes this process's child once the first child has left it, so that its
+    // exit status can be told; a web server that ignores SIGCHLD would leave none to wait for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::signal(SIGCHLD, SIG_DFL);
+    startedProgram.startedAt = monotonicMilliseconds();
     const passwd* user = getpwuid(geteuid());
     std::snprintf(start.home, sizeof start.home, "HOME=%s",
                   user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/");
-    // Two forks: the program is nobody's child here, never a zombie of the adapter's, and, not
-    // leading its new session, never takes a terminal.
+    // Two forks: the program, not leading its new session, never takes a terminal. Left by the
+    // first child, it becomes the adapter's (a subreaper's) child, whose end the adapter sees
+    // while it looks for the server, and the system's once the adapter exits.
     const pid_t child = fork();
     if (child < 0) {
+        close(report[0]);
+        close(report[1]);
         return false;
     }
     if (child == 0) {
@@ -927,6 +1153,11 @@ bool platformStartDetached(const CheckedFile* program, const char* programPath, 
         }
         _exit(grandchild < 0 ? 1 : 0);
     }
+    if (report[1] >= 0) {
+        close(report[1]);
+    }
+    startedProgram.report = report[0];
+    startedProgram.reporting = report[0] >= 0;
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -113,6 +113,26 @@ bool platformNobodyListens(ErrorCode error) {
            error == ERROR_PATH_NOT_FOUND;
 }
 
+bool platformConnectDenied(ErrorCode error) {
+    return error == WSAEACCES || error == ERROR_ACCESS_DENIED;
+}
+
+void platformExplainDenied(const char* socketPath, char* text, std::size_t size) {
+    const char* account = std::getenv("USERNAME");
+    account = account != nullptr ? account : "unknown";
+    if (socketPath == nullptr) {
+        std::snprintf(text, size,
+                      "a rule of this host (a firewall) forbids the account that runs the "
+                      "adapter (%s) to connect there",
+                      account);
+    } else {
+        std::snprintf(text, size,
+                      "the account that runs the adapter (%s) must be allowed by the access "
+                      "lists to write the socket and to read its directory",
+                      account);
+    }
+}
+
 void platformDescribeError(ErrorCode error, char* text, std::size_t size) {
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -438,6 +458,7 @@ FileHandle openFixed(const char* path, char* problem, std::size_t size) {
 
 // The started program, for platformStartedProgramEnded.
 HANDLE startedProcess = nullptr;
+ULONGLONG startedAt = 0; // GetTickCount64 when it was started
 
 } // namespace
 
@@ -621,11 +642,38 @@ bool platformStartDetached(const CheckedFile* /*program*/, const char* programPa
     }
     CloseHandle(started.hThread);
     startedProcess = started.hProcess;
+    startedAt = GetTickCount64();
     return true;
 }
 
 bool platformStartedProgramEnded(CheckedFile* /*lock*/) {
     return startedProcess != nullptr && WaitForSingleObject(startedProcess, 0) == WAIT_OBJECT_0;
+}
+
+bool platformDescribeStartedProgram(std::uint64_t waitMilliseconds, char* how, std::size_t size) {
+    how[0] = '\0';
+    if (startedProcess == nullptr) {
+        return false;
+    }
+    const DWORD wait = waitMilliseconds < kLongestSleep ? static_cast<DWORD>(waitMilliseconds)
+                                                        : static_cast<DWORD>(kLongestSleep);
+    DWORD code = 0;
+    if (WaitForSingleObject(startedProcess, wait) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(startedProcess, &code)) {
+        std::snprintf(how, size, "it still runs as process %lu",
+                      static_cast<unsigned long>(GetProcessId(startedProcess)));
+        return false;
+    }
+    const ULONGLONG tenths = (GetTickCount64() - startedAt) / 100;
+    std::snprintf(how, size, "it exited with status %lu after %llu.%u s",
+                  static_cast<unsigned long>(code), tenths / 10,
+                  static_cast<unsigned>(tenths % 10));
+    return true;
+}
+
+void platformAppendToLog(FileHandle log, const char* text, std::size_t size) {
+    DWORD written = 0;
+    WriteFile(nativeFile(log), text, static_cast<DWORD>(size), &written, nullptr);
 }
 
 } // namespace vorlan

@@ -28,10 +28,11 @@ constexpr AdapterConfig kDefaultConfig{kDefaultHost, 8086, 10, 1, nullptr, nullp
 
 // What the adapter may do about a server that nobody runs (StartProgram).
 enum StartClaim : std::int32_t {
-    START_UNAVAILABLE = 0, // no StartProgram, or one that may not be started
+    START_UNAVAILABLE = 0, // no StartProgram
     START_OURS = 1,        // this adapter holds the start lock: it starts the program
     START_ELSEWHERE = 2,   // the lock is taken: another adapter starts it, or a copy runs
     START_FAILED = 3,      // a start failed a moment ago: no server is coming
+    START_REFUSED = 4,     // the program or its lock may not be used: no waiting mends that
 };
 
 // How the looking for a started server ended.
@@ -67,7 +68,8 @@ constexpr std::int64_t kFailedStartMemorySeconds = 10;
 struct ConnectReport {
     std::int64_t attempts;
     ConnectFailure lastFailure;
-    bool startFailed; // the loop ended early: a start failed a moment ago
+    bool startFailed;  // the loop ended early: a start failed a moment ago
+    bool startRefused; // the loop ended early: StartProgram may not be started
 };
 
 // Prepares the standard streams and sockets.
@@ -82,7 +84,8 @@ std::uint64_t retryPauseMilliseconds(std::int32_t delaySeconds);
 // attempt finds that nothing listens and StartProgram may be started, the program is started
 // once (by whichever concurrent adapter takes the lock first) and attempts follow every
 // kStartPollMilliseconds for as long as the pauses left would have lasted, each counted as
-// kShortestStartPauseMilliseconds at least; a start that failed ends the loop at once.
+// kShortestStartPauseMilliseconds at least; a start that failed ends the loop at once, and so
+// does what no waiting mends: a connect that is not permitted, a StartProgram refused.
 // Returns the connected socket, or kNoSocket; `report` (may be null) tells what was met.
 SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* server,
                               const ConnectSteps* steps, ConnectReport* report);
@@ -90,6 +93,8 @@ SocketHandle connectWithRetry(const AdapterConfig* config, const ServerAddress* 
 // The whole run; uses only argv[0] (when there is one). Returns the exit status: 0 after an
 // exchange, 1 when the application server stayed unreachable, the request could not be built,
 // or the connection broke during the exchange (the application server cut its answer short).
+// Without GATEWAY_INTERFACE no web server runs it: it answers --version and --help (status 0),
+// or says in one line what it is (status 2), and does nothing else.
 int runAdapter(int argc, char** argv);
 
 } // namespace vorlan

@@ -7,7 +7,7 @@
 namespace vorlan {
 
 // The first call opens and checks StartProgram and its start lock; when the program may not
-// be started, one line on standard error says why, and every call answers START_UNAVAILABLE.
+// be started, one line on standard error says why, and every call answers START_REFUSED.
 // Then each call reads the note that the lock file keeps and tries the lock without waiting:
 // START_FAILED while a failed start is remembered, or once the program that an adapter started
 // has ended before anyone reached its server (which is noted then, with one line);

@@ -9,10 +9,12 @@ import argparse
 import importlib
 import logging
 import os
+import platform
 import signal
 import sys
+import time
 
-from . import demo
+from . import __version__, demo
 from .engine import INTERFACES, Engine, RunnerBroken, Settings
 from .exchange import DEFAULT_SPOOL_TOTAL
 from .runner import LifespanFailure
@@ -24,6 +26,8 @@ DEFAULT_PORT = 8086
 # Descriptors kept back from --max-connections for the server's own use (spool files,
 # the application's files, logs).
 RESERVED_DESCRIPTORS = 64
+
+log = logging.getLogger("vorlan.appserver")
 
 
 def load_app(target):
@@ -63,6 +67,7 @@ def script_name(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="vorlan-appserver",
                                      description="Vorlan application server (standalone).")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default %(default)s)")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,
                         help="port to listen on; 0 picks a free one (default %(default)s)")
@@ -111,10 +116,6 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if args.threads < 1 or args.max_connections < 1:
         parser.error("--threads and --max-connections must be at least 1")
-    try:
-        args.app = load_app(args.app) if args.app else demo.application
-    except Exception as exc:
-        parser.error(f"cannot load --app {args.app}: {exc}")
     return args
 
 
@@ -122,6 +123,30 @@ def main(argv=None):
     args = parse_args(argv)
     logging.basicConfig(stream=sys.stderr, level=logging.INFO,
                         format="%(asctime)s vorlan_appserver: %(message)s")
+    # One line when it starts and one when it stops, with why: a server started on demand
+    # writes them to StartProgramLog, where the site's owner reads them.
+    started = time.monotonic()
+    log.info("vorlan-appserver %s (pid %d, Python %s) starting on %s with %s", __version__,
+             os.getpid(), platform.python_version(),
+             f"unix:{args.unix}" if args.unix else f"{args.host}:{args.port}",
+             args.app or "the built-in demo application")
+    status, reason = 1, "it failed"
+    try:
+        status, reason = serve(args)
+    finally:
+        log.info("vorlan-appserver stopped (pid %d) after %.1f s with status %d: %s", os.getpid(),
+                 time.monotonic() - started, status, reason)
+    return status
+
+
+def serve(args):
+    """Loads the application and serves it until a stop: the exit status, and why it ended."""
+    try:
+        app = load_app(args.app) if args.app else demo.application
+    except (Exception, SystemExit):
+        # The traceback says what to fix; argparse's usage would not.
+        log.error("cannot load the application %s:", args.app, exc_info=True)
+        return 2, "the application cannot be loaded"
     descriptors = raise_descriptor_limit()
     settings = Settings(timeout=args.timeout, request_timeout=args.request_timeout,
                         max_header=args.max_header, threads=args.threads,
@@ -140,21 +165,28 @@ def main(argv=None):
             where = "%s:%s" % listener.getsockname()[:2]
     except (ListenerError, OSError) as error:
         print(f"vorlan_appserver: {error}", file=sys.stderr)
-        return 2
-    engine = Engine([listener], args.app, settings,
+        return 2, "it cannot listen"
+    engine = Engine([listener], app, settings,
                     on_stop_listening=unix.stop_listening if unix is not None else lambda: None)
+    signals = []
+
+    def stop(signum, _):
+        signals.append(signal.Signals(signum).name)
+        engine.stop()
+
     for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda *_: engine.stop())
+        signal.signal(signum, stop)
     try:
         print(f"listening on {where}", flush=True)
         engine.serve()
     except LifespanFailure as failure:
         print(f"vorlan_appserver: the application's lifespan startup failed: {failure}",
               file=sys.stderr)
-        return 3
-    except RunnerBroken:
-        return 1  # the engine has said why
+        return 3, "the application's lifespan startup failed"
+    except RunnerBroken as broken:
+        return 1, str(broken)  # the engine has said why, with the traceback
     finally:
         if unix is not None:
             unix.remove()
-    return 0
+    # Only a signal or --idle-exit ends the serving otherwise.
+    return 0, signals[0] if signals else f"no connection for {args.idle_exit:g} s"

@@ -32,6 +32,13 @@ def read_to_end(conn):
         data += chunk
 
 
+def wait_until_taken(conn):
+    """Until the kernel holds nothing sent on `conn` that the peer has not read (a Unix-domain
+    socket) or acknowledged (TCP): Linux's SIOCOUTQ."""
+    while struct.unpack("i", fcntl.ioctl(conn, termios.TIOCOUTQ, bytes(4)))[0]:
+        time.sleep(0.01)
+
+
 class Received:
     def __init__(self):
         self.header = b""
@@ -70,7 +77,9 @@ class FakeAppServer:
                "trickle" reads everything, then answers one byte at a time;
                "silent" reads everything, says nothing for `hold` seconds, then closes;
                "duplex" answers while it reads the body, as a server that holds its answer
-               does, and keeps only the body's length and digest (body_size, body_digest).
+               does, and keeps only the body's length and digest (body_size, body_digest);
+               "answer_read_first" answers after the dictionary, and reads the body only once
+               the client has read the answer (over TCP: once it is acknowledged).
     """
 
     def __init__(self, response=b"", behaviour="record", port=0, hold=0.0, path=None,
@@ -118,10 +127,8 @@ class FakeAppServer:
             if self.behaviour == "reset":
                 got.body = read_exactly(conn, 10000)
                 conn.sendall(self.response)
-                # Until the kernel holds none of it unacknowledged (Linux's SIOCOUTQ): a reset
-                # throws away what is still to be sent.
-                while struct.unpack("i", fcntl.ioctl(conn, termios.TIOCOUTQ, bytes(4)))[0]:
-                    time.sleep(0.01)
+                # A reset throws away what is still to be sent.
+                wait_until_taken(conn)
                 # Linger with a zero timeout: close sends a reset instead of a FIN.
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             elif self.behaviour == "trickle":
@@ -143,6 +150,11 @@ class FakeAppServer:
                     got.body_size += len(chunk)
                 got.body_digest = digest.digest()
                 answering.join()
+            elif self.behaviour == "answer_read_first":
+                conn.sendall(self.response)
+                wait_until_taken(conn)
+                conn.shutdown(socket.SHUT_WR)
+                got.body = read_to_end(conn)
             elif self.behaviour == "answer_first":
                 conn.sendall(self.response)
                 self.released.wait(60)

@@ -12,6 +12,7 @@ import grp
 import hashlib
 import os
 import pwd
+import re
 import shlex
 import shutil
 import subprocess
@@ -25,8 +26,10 @@ from fake_appserver import FakeAppServer, environment_pairs
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback import refusing_port, wait_for  # noqa: E402
+from trusted_dir import trusted_temp_dir  # noqa: E402
 
 ADAPTER = os.environ["VORLAN_ADAPTER"]
+ADAPTER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "adapter")
 RUNNER = shlex.split(os.environ.get("VORLAN_ADAPTER_RUNNER", ""))
 # Variables of this process that the runner itself needs, added to the environment each test gives.
 RUNNER_ENV = {name: os.environ[name] for name in os.environ.get("VORLAN_RUNNER_ENV", "").split()
@@ -38,6 +41,8 @@ APPSERVER = os.environ.get("VORLAN_APPSERVER", "")
 STDERR_NEWLINE = "\r\n" if os.environ.get("VORLAN_STDERR_CRLF", "0") == "1" else "\n"
 SANITIZED = os.environ.get("VORLAN_SANITIZED", "0") == "1"
 RUN_TIMEOUT = 60
+# What every web server sets; without it the adapter takes itself to be run by hand.
+WEB_SERVER_ENV = {"GATEWAY_INTERFACE": "CGI/1.1"}
 
 # Every byte value that a text-mode stream would mangle, in both orders.
 AWKWARD = b"\r\n\x1a\x00\n\r\x1a\xff" * 3
@@ -59,6 +64,11 @@ def assert_ended_or_cut(case, result):
         case.assertRegex(result.stderr.decode(), cut_line(0))
     else:
         case.assertEqual(result.stderr, b"")
+
+
+def cgi_env(env):
+    """`env` as a web server gives it to the adapter, with what the runner needs."""
+    return {**WEB_SERVER_ENV, **RUNNER_ENV, **env}
 
 
 def binary_blob(size, seed=b"vorlan"):
@@ -91,10 +101,11 @@ class AdapterCase(unittest.TestCase):
         self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\nMaxConnectAttempts = 0\n")
         return server
 
-    def run_adapter(self, env, body=b"", stdin=None, command=None, cwd=None):
+    def run_adapter(self, env, body=b"", stdin=None, command=None, cwd=None, env_given=None):
+        """Runs the adapter with `env` as a web server gives it, or with `env_given` as it
+        stands."""
         command = command or RUNNER + [self.program]
-        if env is not None and RUNNER_ENV:
-            env = {**RUNNER_ENV, **env}
+        env = cgi_env(env) if env is not None else env_given
         started = time.monotonic()
         result = subprocess.run(
             command, env=env, input=None if stdin is not None else body, stdin=stdin,
@@ -109,7 +120,7 @@ class AdapterCase(unittest.TestCase):
         adapter's peak resident size in KiB, read once the whole answer has arrived and before
         the server lets the exchange end (None under a runner, or without /proc)."""
         adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
-                                   env={**RUNNER_ENV, **env}, stdin=subprocess.PIPE,
+                                   env=cgi_env(env), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         answer = bytearray()
 
@@ -158,7 +169,7 @@ class AdapterCase(unittest.TestCase):
 
     def assert_environment(self, got, expected):
         expected = {k.encode() if isinstance(k, str) else k: v.encode() if isinstance(v, str) else v
-                    for k, v in expected.items()}
+                    for k, v in {**WEB_SERVER_ENV, **expected}.items()}
         if EXACT_ENV:
             self.assertEqual(got, expected)
         else:
@@ -204,13 +215,14 @@ class RequestMessage(AdapterCase):
     @unittest.skipUnless(EXEC_WITH_ENV, "needs the raw environment helper")
     def test_odd_entries_keep_their_order_and_split_at_the_first_equals(self):
         server = self.serve()
-        entries = ["A=1", "NOEQUALS", "=leading=equals", "A=2", "K=v=w"]
+        entries = ["GATEWAY_INTERFACE=CGI/1.1", "A=1", "NOEQUALS", "=leading=equals", "A=2", "K=v=w"]
         result = self.run_adapter(None, command=[EXEC_WITH_ENV, *entries, "--", self.program])
         self.assertEqual(result.returncode, 0, result.stderr)
         server.wait()
         self.assertEqual(server.received[0].length, 47 + 2 + sum(10 + len(e) - ('=' in e) for e in entries))
         self.assertEqual(environment_pairs(server.received[0].dictionary),
-                         [(b"A", b"1"), (b"NOEQUALS", b""), (b"", b"leading=equals"),
+                         [(b"GATEWAY_INTERFACE", b"CGI/1.1"), (b"A", b"1"), (b"NOEQUALS", b""),
+                          (b"", b"leading=equals"),
                           (b"A", b"2"), (b"K", b"v=w")])
 
 
@@ -314,7 +326,7 @@ class Body(AdapterCase):
         written to its standard input before any of its output is read. Returns the exit
         status, the output and the body's digest."""
         adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
-                                   env={**RUNNER_ENV, **env}, stdin=subprocess.PIPE,
+                                   env=cgi_env(env), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         digest = hashlib.sha256()
 
@@ -459,6 +471,32 @@ class Unreachable(AdapterCase):
         self.assertEqual((result.returncode, result.stdout), (1, b""))
 
 
+class ByHand(AdapterCase):
+    def test_run_without_a_web_server_says_what_it_is_and_does_nothing_else(self):
+        with open(os.path.join(os.path.dirname(ADAPTER_SOURCE), "CMakeLists.txt")) as cmake:
+            version = re.search(r"project\(vorlan VERSION (\S+)", cmake.read()).group(1)
+        self.write_config(f"Port = {self.refusing_port()}\nMaxConnectAttempts = 1\n"
+                          "ConnectRetryDelay = 0\n")
+        line = rf"vorlan {version} is a CGI adapter: it waits for a web server to run it.*--help"
+        cases = [  # arguments: exit status, standard output, standard error (patterns)
+            ([], 2, "^$", rf"^\S+: {line} says more\n$"),
+            (["--version"], 0, rf"^vorlan {version}\n$", "^$"),
+            (["--help"], 0, r"^Usage: .*vorlan\.cfg.*GATEWAY_INTERFACE=CGI/1\.1 ", "^$"),
+        ]
+        for arguments, status, output, errors in cases:
+            with self.subTest(arguments=arguments):
+                result = self.run_adapter(None, command=RUNNER + [self.program, *arguments],
+                                          env_given=RUNNER_ENV)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stdout.decode().replace("\r\n", "\n"), f"(?s){output}")
+                self.assertRegex(result.stderr.decode().replace("\r\n", "\n"), f"(?s){errors}")
+        # A web server may pass a query's words as arguments: they are no options.
+        server = self.serve(b"answer")
+        result = self.run_adapter({}, command=RUNNER + [self.program, "--version"])
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"answer", b""))
+        self.assertTrue(server.wait())
+
+
 class SettingsFile(AdapterCase):
     def exchange_with_config(self, text):
         server = FakeAppServer(b"answer")
@@ -537,7 +575,7 @@ class LocalSocket(AdapterCase):
     def test_attempts_go_on_until_the_socket_appears(self):
         path = self.socket_path()
         self.write_config(f"Host = {path}\nMaxConnectAttempts = 3\nConnectRetryDelay = 1\n")
-        adapter = subprocess.Popen([self.program], cwd=self.directory, env={},
+        adapter = subprocess.Popen([self.program], cwd=self.directory, env=dict(WEB_SERVER_ENV),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(adapter.stdout.close)
         # The first attempt has failed once the adapter pauses; only then does the server come.
@@ -618,11 +656,26 @@ class LocalSocket(AdapterCase):
                                   preexec_fn=as_user([]), capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual(outsider.stdout.decode().split("\n"),
                          ["connect EACCES", "bind EACCES", ""], outsider.stderr)
-        refused = subprocess.run([self.program], env={}, preexec_fn=as_user([]),
-                                 capture_output=True, timeout=RUN_TIMEOUT)
-        self.assertEqual((refused.returncode, refused.stdout), (1, b""))
+        # No waiting mends a connect that is not permitted: the adapter says at once what must
+        # change, with UnavailablePage or without.
+        page_directory = trusted_temp_dir("vorlan-page-", 0o755)
+        self.addCleanup(shutil.rmtree, page_directory, True)
+        with open(os.path.join(page_directory, "busy.html"), "wb") as page:
+            page.write(b"<p>busy</p>\n")
+        denied = (f"vorlan: permission denied connecting to {path}: the web server's CGI user "
+                  f"(nobody) must be in the socket's group and able to enter its directory\n")
+        for page, output in (("", b""), (f"{page_directory}/busy.html", b"<p>busy</p>\n")):
+            with self.subTest(page=page):
+                self.write_config(f"Host = {path}\nMaxConnectAttempts = 1000\n"
+                                  f"ConnectRetryDelay = 1\nUnavailablePage = {page}\n")
+                refused = subprocess.run([self.program], env=dict(WEB_SERVER_ENV),
+                                         preexec_fn=as_user([]), capture_output=True,
+                                         timeout=RUN_TIMEOUT)
+                self.assertEqual((refused.returncode, refused.stderr.decode()), (1, denied))
+                self.assertTrue(refused.stdout.endswith(output))
         self.assertEqual(server.received, [])
-        member = subprocess.run([self.program], env={}, preexec_fn=as_user([group]),
+        self.write_config(f"Host = {path}\nMaxConnectAttempts = 0\nConnectRetryDelay = 0\n")
+        member = subprocess.run([self.program], env=dict(WEB_SERVER_ENV), preexec_fn=as_user([group]),
                                 capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual((member.returncode, member.stdout), (0, b"answer"))
 

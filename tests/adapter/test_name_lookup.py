@@ -127,7 +127,7 @@ class NameLookup(unittest.TestCase):
         return subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
              self.hosts, self.resolv, self.program],
-            env={"REQUEST_METHOD": "GET"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env={"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             timeout=RUN_TIMEOUT)
 
     def test_names_resolve_to_the_address_their_source_gives(self):

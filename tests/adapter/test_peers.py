@@ -5,13 +5,18 @@ nothing more), and that the run ends within its bounds without spinning.
 """
 import os
 import resource
+import shutil
 import subprocess
+import sys
 import time
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import (RUNNER, RUNNER_ENV, RUN_TIMEOUT, AdapterCase, assert_ended_or_cut,
-                           binary_blob, cut_line)
+from test_exchange import (RUNNER, RUN_TIMEOUT, AdapterCase, assert_ended_or_cut, binary_blob,
+                           cgi_env, cut_line)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from trusted_dir import trusted_temp_dir  # noqa: E402
 
 
 def child_cpu_seconds():
@@ -67,6 +72,45 @@ class MisbehavingAppServer(AdapterCase):
         self.assertLess(cpu, hold * 0.5 if RUNNER else hold * 0.1)
 
 
+class AnswerFraming(AdapterCase):
+    def test_a_clean_end_short_of_the_content_length_is_a_cut_answer(self):
+        # Over a Unix-domain socket (TCP under the emulator, which has none) the end of a cut
+        # answer looks like any other: only the answer's own Content-Length tells.
+        directory = None if RUNNER else trusted_temp_dir("vorlan-framing-")
+        if directory:
+            self.addCleanup(shutil.rmtree, directory, True)
+        head = b"Status: 200 OK\r\nContent-Type: text/plain\r\n"
+        # Puts "Content" at the end of the adapter's first 8092-byte slice, "-Length" after it.
+        filler = b"X-Filler: " + b"f" * (8092 - 7 - 12) + b"\r\n"
+        length = b"Content-Length: 100\r\n\r\n"
+        upload = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(1 << 20)}
+        cases = {  # name: (answer, request, how the server sends it, cut)
+            "short": (head + length + b"x" * 60, {}, "record", True),
+            "whole": (head + b"content-length:  60 \r\n\r\n" + b"x" * 60, {}, "record", False),
+            "no length": (head + b"\r\n" + b"x" * 60, {}, "record", False),
+            "HEAD": (head + length, {"REQUEST_METHOD": "HEAD"}, "record", False),
+            "304": (b"Status: 304 Not Modified\nContent-Length: 100\n\n", {}, "record", False),
+            "split at a slice": (filler + b"Content-Length: 100\n\n" + b"x" * 60, {}, "record", True),
+            "a byte at a time": (head + b"CONTENT-LENGTH:61\r\n\r\n" + b"x" * 60, {}, "trickle", True),
+            "while the body goes": (head + length + b"x" * 60, upload, "answer_read_first", True),
+            "head past 64 KiB": (filler * 9 + length + b"x" * 60, {}, "record", False),
+        }
+        for index, (name, (answer, request, behaviour, cut)) in enumerate(cases.items()):
+            with self.subTest(name):
+                path = directory and os.path.join(directory, f"app{index}.sock")
+                server = FakeAppServer(answer, behaviour, path=path)
+                self.addCleanup(server.close)
+                where = f"Host = {path}\n" if path else f"Host = 127.0.0.1\nPort = {server.port}\n"
+                self.write_config(where + "MaxConnectAttempts = 0\nConnectRetryDelay = 0\n")
+                body = binary_blob(int(request.get("CONTENT_LENGTH", 0)))
+                result = self.run_adapter({"REQUEST_METHOD": "GET", **request}, body)
+                self.assertEqual((result.returncode, result.stdout), (int(cut), answer))
+                if cut:
+                    self.assertRegex(result.stderr.decode(), cut_line(len(answer)))
+                else:
+                    self.assertEqual(result.stderr, b"")
+
+
 @unittest.skipIf(RUNNER, "the emulator opens standard streams of its own")
 class ClosedStandardStreams(AdapterCase):
     """A web server may start the adapter with a standard stream closed. The socket must not
@@ -80,7 +124,7 @@ class ClosedStandardStreams(AdapterCase):
                 self.addCleanup(server.close)
                 self.write_config(f"Port = {server.port}\nConnectRetryDelay = 0\n")
                 adapter = subprocess.Popen(
-                    [self.program], cwd=self.directory, env={"CONTENT_LENGTH": "5"},
+                    [self.program], cwd=self.directory, env=cgi_env({"CONTENT_LENGTH": "5"}),
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     preexec_fn=lambda: [os.close(fd) for fd in closed])
                 out, _ = adapter.communicate(timeout=RUN_TIMEOUT)
@@ -102,7 +146,7 @@ class EarlyClosedOutput(AdapterCase):
         os.close(read_end)  # nobody will ever read the response
         try:
             adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
-                                       env=dict(RUNNER_ENV),
+                                       env=cgi_env({}),
                                        stdin=subprocess.DEVNULL, stdout=write_end,
                                        stderr=subprocess.PIPE)
         finally:

@@ -29,6 +29,7 @@ struct Script {
     int afterStart = 0;
     int startedAt = 0;
     int releases = 0;
+    bool denied = false; // every attempt is not permitted
 };
 Script script;
 
@@ -37,7 +38,7 @@ SocketHandle scriptedAttempt(const ServerAddress* server, ConnectFailure* failur
     script.lastPort = server->port;
     const bool up = script.attempts == script.succeedAt ||
                     (script.starts > 0 && script.attempts >= script.startedAt + script.afterStart);
-    *failure = ConnectFailure{111, true};
+    *failure = ConnectFailure{111, !script.denied, script.denied};
     return up ? 42 : kNoSocket;
 }
 void scriptedPause(std::uint64_t milliseconds) {
@@ -183,6 +184,23 @@ TEST_F(ConnectLoop, RememberedFailedStartEndsTheLoopAtOnce) {
     EXPECT_TRUE(report.startFailed);
     EXPECT_EQ(script.pauses.size(), 0u);
     EXPECT_EQ(script.releases, 1);
+}
+
+TEST_F(ConnectLoop, WhatNoWaitingMendsEndsTheLoopAtOnce) {
+    for (const bool denied : {true, false}) {
+        script = Script{};
+        script.denied = denied;
+        script.startable = START_REFUSED;
+        AdapterConfig config = kDefaultConfig;
+        config.StartProgram = "/srv/app/start";
+        const ServerAddress server = resolveServer("127.0.0.1", config.Port);
+        ConnectReport report{};
+        EXPECT_EQ(connectWithRetry(&config, &server, &kScripted, &report), kNoSocket);
+        EXPECT_EQ(script.attempts, 1);
+        EXPECT_EQ(script.pauses.size(), 0u);
+        EXPECT_EQ(report.lastFailure.denied, denied);
+        EXPECT_EQ(report.startRefused, !denied);
+    }
 }
 
 TEST_F(ConnectLoop, WhileAnotherAdapterStartsItThisOneOnlyLooks) {

@@ -7,6 +7,7 @@ started under the runner).
 import concurrent.futures
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -17,8 +18,8 @@ import threading
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import (ADAPTER, APPSERVER, RUN_TIMEOUT, RUNNER, RUNNER_ENV, STDERR_NEWLINE,
-                           AdapterCase, binary_blob)
+from test_exchange import (ADAPTER, APPSERVER, RUN_TIMEOUT, RUNNER, STDERR_NEWLINE, AdapterCase,
+                           binary_blob, cgi_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback import (ipv6_loopback_available, listed_pids, stop_listed,  # noqa: E402
@@ -119,25 +120,36 @@ class ColdStart(StartProgramCase):
             self.assertEqual(os.readlink(f"/proc/{pid}/fd/{stream}"), "/dev/null")
         self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.directory)
 
-    def test_program_that_may_not_be_started_is_reported_once_and_left_alone(self):
-        cases = {"group-writable": (0o775, None), "owned by another user": (0o755, NOBODY),
-                 "missing": None}
-        for name, how in cases.items():
+    def test_program_that_may_not_be_started_is_reported_once_and_left_alone_at_once(self):
+        # No waiting mends it: one attempt, and the 503 answer.
+        open_run = self.subdirectory("open-run", 0o777)
+        cases = {"group-writable": (0o775, None, "(mode 0775)"),
+                 "owned by another user": (0o755, NOBODY, f"it belongs to uid {NOBODY}"),
+                 "missing": (None, None, "there is no such file"),
+                 "lock in a directory others may write": (0o755, None, "its start lock")}
+        with open(os.path.join(self.directory, "busy.html"), "wb") as page:
+            page.write(b"<p>busy</p>\n")
+        for name, (mode, owner, cause) in cases.items():
             with self.subTest(name):
-                script = self.write_start_script()
-                if how is None:
+                script = self.write_start_script(socket_dir=open_run if "lock" in name else None)
+                if mode is None:
                     os.remove(script)
                 else:
-                    os.chmod(script, how[0])
-                    if how[1] is not None:
-                        os.chown(script, how[1], -1)
+                    os.chmod(script, mode)
+                    if owner is not None:
+                        os.chown(script, owner, -1)
                 self.write_config(f"Host = {self.socket_path}\nStartProgram = {script}\n"
-                                  "MaxConnectAttempts = 1\nConnectRetryDelay = 0\n")
+                                  f"UnavailablePage = {self.directory}/busy.html\n"
+                                  "MaxConnectAttempts = 1000\nConnectRetryDelay = 0\n")
                 result = self.run_adapter(dict(REQUEST))
-                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual((result.returncode, result.stdout),
+                                 (1, UNAVAILABLE_HEAD + b"<p>busy</p>\n"))
                 lines = self.lines(result)
-                self.assertEqual(len(lines), 1, lines)
+                self.assertEqual(len(lines), 2, lines)
                 self.assertIn(f"StartProgram {script} is not started", lines[0])
+                self.assertIn(cause, lines[0])
+                self.assertIn("after 1 attempts: ", lines[1])
+                self.assertIn("StartProgram may not be started", lines[1])
                 self.assertEqual(self.starts(), [])
 
     def test_the_file_checked_runs_where_it_lies_and_only_in_directories_of_root_or_the_user(self):
@@ -150,11 +162,11 @@ class ColdStart(StartProgramCase):
         os.symlink(outside, os.path.join(self.directory, "outside"))
         d = self.directory
         refused = {f"{d}/group/start-appserver": (self.subdirectory("group", 0o775),
-                                                  f"write the directory {d}/group (mode 0775)"),
+                                                  f"write the directory {d}/group (mode 0775; "),
                    f"{d}/theirs/start-appserver": (self.subdirectory("theirs", owner=NOBODY),
                                                    f"directory {d}/theirs belongs to uid {NOBODY}"),
                    f"{d}/open/app/start-appserver": (safe, f"write the directory {d}/open "),
-                   f"{d}/outside/start-appserver": (outside, "write the directory /tmp (mode 1777)")}
+                   f"{d}/outside/start-appserver": (outside, "write the directory /tmp (mode 1777; ")}
         for path, (directory, cause) in refused.items():
             with self.subTest(path):
                 self.write_start_script(directory=directory)
@@ -302,6 +314,49 @@ class ColdStart(StartProgramCase):
                     self.assertIn("failed to start it a moment ago", self.lines(result)[0])
                 self.assertEqual(len(self.starts(directory)), 1)
 
+    def test_each_failed_start_is_one_entry_in_the_log_the_site_owner_reads(self):
+        # The web server's error log is often out of a hosting customer's reach, StartProgramLog
+        # is not. The failure is seen at once: the attempts would last for 1000 s.
+        server = f"exec /usr/bin/python3 {APPSERVER} --unix app.sock"
+        cases = {  # name: (start script, what its entry says)
+            "CR LF line ends": (f"#!/bin/sh\r\n{server}\r\n",
+                                r'it could not be run: its interpreter "/bin/sh\\r" does not exist: '
+                                r"the script has CR LF line ends; save it with LF line ends"),
+            "early exit": ("#!/bin/sh\nexit 3\n", r"it exited with status 3 after \d+\.\d s"),
+            "import error": (f"#!/bin/sh\n{server} --app no_such_module:application\n",
+                             r"it exited with status 2 after \d+\.\d s"),
+        }
+        for name, (script_text, entry) in cases.items():
+            with self.subTest(name):
+                directory = self.subdirectory(name.replace(" ", "-"))
+                script, log = os.path.join(directory, "start"), os.path.join(directory, "log")
+                with open(script, "w", newline="") as out:
+                    out.write(script_text)
+                os.chmod(script, 0o700)
+                with open(os.path.join(directory, "busy.html"), "wb") as page:
+                    page.write(b"<p>busy</p>\n")
+                self.write_config(f"Host = {directory}/app.sock\nStartProgram = {script}\n"
+                                  f"StartProgramLog = {log}\nUnavailablePage = {directory}/busy.html\n"
+                                  "MaxConnectAttempts = 1000\nConnectRetryDelay = 1\n")
+                result = self.run_adapter(dict(REQUEST))
+                self.assertEqual(result.stdout, UNAVAILABLE_HEAD + b"<p>busy</p>\n")
+                lines = self.lines(result)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[0], f"StartProgram {script} ended before a server listened "
+                                           f"at {directory}/app.sock: {entry}[^;]*; it is not "
+                                           "started again for 10 s")
+                with open(log) as text:
+                    logged = text.read()
+                self.assertEqual(len(re.findall("vorlan: StartProgram", logged)), 1, logged)
+                self.assertRegex(logged, rf"\n?\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d UTC vorlan: StartProgram "
+                                         rf"{script} ended before a server listened at "
+                                         rf"{directory}/app.sock: {entry}[^;]*; it is not started "
+                                         r"again for 10 s\n$")
+                if name == "import error":
+                    self.assertIn(f"starting on unix:app.sock with no_such_module:application", logged)
+                    self.assertIn("ModuleNotFoundError: No module named 'no_such_module'", logged)
+                    self.assertNotIn("usage:", logged)
+
     def test_started_server_keeps_no_limit_mask_or_signal_setting_of_the_web_servers(self):
         self.write_start_script()
         self.write_config(f"Host = {self.socket_path}\nStartProgram = {self.script}\n{PATIENT}")
@@ -349,7 +404,7 @@ class Unavailable(TrustedCase):
         writes more, or runs longer than RUN_TIMEOUT); returns the output, standard error and,
         read before the process is reaped, the bytes it read."""
         adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
-                                   env=dict(RUNNER_ENV), stdin=subprocess.DEVNULL, stdout=stdout,
+                                   env=cgi_env({}), stdin=subprocess.DEVNULL, stdout=stdout,
                                    stderr=subprocess.PIPE)
         timer = threading.Timer(RUN_TIMEOUT, adapter.kill)
         timer.start()

@@ -41,6 +41,8 @@ SERVER_SCRIPT = os.environ.get("VORLAN_APPSERVER") or os.path.join(
     HERE, "..", "..", "appserver", "serve.py")
 PACKAGE_DIR = os.path.dirname(os.path.abspath(SERVER_SCRIPT))
 RECORDING_APP = "recording_app:application"
+with open(os.path.join(PACKAGE_DIR, "vorlan_appserver", "__init__.py")) as package:
+    VERSION = re.search(r'__version__ = "(.+)"', package.read()).group(1)
 # Debian's gunicorn runs on Debian's Python, whatever python3 comes first on the PATH.
 SYSTEM_PYTHON = os.environ.get("VORLAN_SYSTEM_PYTHON", "/usr/bin/python3")
 MiB = 1 << 20
@@ -195,6 +197,7 @@ class ServerProcess:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             preexec_fn=limit_descriptors if descriptor_limit else None)
         self.log_lines = []
+        self.life_lines = []  # the standalone server's lines at its start and stop
         self._log_changed = threading.Condition()
         self._collector = threading.Thread(target=self._collect_stderr, daemon=True)
         self._collector.start()
@@ -223,7 +226,9 @@ class ServerProcess:
     def _collect_stderr(self):
         for line in self.proc.stderr:
             with self._log_changed:
-                self.log_lines.append(line)
+                life = re.search(rb"vorlan-appserver (\S+ \(pid \d+, .*\) starting on|stopped \()",
+                                 line)
+                (self.life_lines if life else self.log_lines).append(line)
                 self._log_changed.notify_all()
 
     def wait_for_log_lines(self, count, timeout=STATE_WAIT):
@@ -808,11 +813,19 @@ class ServerLifecycleTest(unittest.TestCase):
 
     def test_stops_cleanly_on_signal(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal.Signals(signum).name):
+            name = signal.Signals(signum).name
+            with self.subTest(name):
                 server = self.SERVER(wait_until_serving=False)  # the signal may come first
                 self.addCleanup(server.stop)
                 self.assertEqual(server.stop(signum), 0)
                 self.assertEqual(server.log_lines, [])
+                if self.SERVER is ServerProcess:  # its start and its stop, with why
+                    pid, version = server.proc.pid, VERSION
+                    self.assertRegex(b"".join(server.life_lines).decode(), (
+                        rf"^\S+ \S+ vorlan_appserver: vorlan-appserver {version} \(pid {pid}, "
+                        r"Python [\d.]+\) starting on 127\.0\.0\.1:0 with the built-in demo "
+                        rf"application\n\S+ \S+ vorlan_appserver: vorlan-appserver stopped \(pid "
+                        rf"{pid}\) after [\d.]+ s with status 0: {name}\n$"))
 
     def queue_behind_a_running_request(self, server, release, count):
         """A request that runs until release exists, then count more behind it, all of them
@@ -966,12 +979,35 @@ class UnixSocketStopTest(unittest.TestCase):
         answer = parse_cgi_response(read_to_end(self.send(path, "/pid")))
         self.assertEqual(answer[2], b"%d" % first.pid)
 
+    def test_an_application_that_cannot_be_loaded_shows_its_traceback_and_version(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            with open(os.path.join(scratch, "broken_app.py"), "w") as broken:
+                broken.write("def application(:\n")
+            loaded = subprocess.run([sys.executable, SERVER_SCRIPT, "--unix",
+                                     os.path.join(scratch, "app.sock"), "--app",
+                                     "broken_app:application"], cwd=scratch, capture_output=True,
+                                    timeout=STATE_WAIT)
+        errors = loaded.stderr.decode()
+        self.assertEqual((loaded.returncode, loaded.stdout), (2, b""), errors)
+        self.assertRegex(errors, r"cannot load the application broken_app:application:\n"
+                                 r"Traceback \(most recent call last\):\n(.*\n)*SyntaxError: ")
+        self.assertRegex(errors, r"stopped \(pid \d+\) after [\d.]+ s with status 2: the "
+                                 r"application cannot be loaded\n$")
+        self.assertNotIn("usage:", errors)
+        version = subprocess.run([sys.executable, SERVER_SCRIPT, "--version"], capture_output=True,
+                                 timeout=STATE_WAIT)
+        self.assertEqual(version.stdout.decode(), f"vorlan-appserver {VERSION}\n")
+
     def test_idle_exit(self):
         server, path, _ = self.start("--idle-exit", "0.5")
         self.assertEqual(parse_cgi_response(read_to_end(self.send(path, "/pid")))[0], "200 OK")
         self.assertEqual(server.wait(STATE_WAIT), 0)
         self.assertFalse(os.path.exists(path))
-        self.assertIn(b"no connection for 0.5 s: stopping", server.stderr.read())
+        log = server.stderr.read().decode()
+        self.assertIn(f"(pid {server.pid}, Python ", log)
+        self.assertIn(f"starting on unix:{path} with {RECORDING_APP}\n", log)
+        self.assertIn("no connection for 0.5 s: stopping", log)
+        self.assertRegex(log, r"with status 0: no connection for 0\.5 s\n$")
 
 
 def waits_for_a_lock(pid):
