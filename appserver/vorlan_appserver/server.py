@@ -16,6 +16,7 @@ import threading
 import time
 
 from . import __version__, demo
+from .access_log import AccessLog
 from .engine import INTERFACES, Engine, RunnerBroken, Settings
 from .exchange import DEFAULT_SPOOL_TOTAL
 from .runner import LifespanFailure
@@ -120,6 +121,10 @@ def parse_args(argv):
                              " the requests held and start again with the application's new"
                              " code on the same socket; with --idle-exit, exit instead, so that"
                              " the next request starts the new code (default: none)")
+    parser.add_argument("--access-log", metavar="PATH",
+                        help="one line per request in gunicorn's default format and the time"
+                             " taken in microseconds, appended to PATH (- for standard error);"
+                             " SIGUSR1 reopens it (default: none)")
     args = parser.parse_args(argv)
     if args.threads < 1 or args.max_connections < 1:
         parser.error("--threads and --max-connections must be at least 1")
@@ -229,8 +234,17 @@ def serve(args):
                         spool_total=args.max_spool_total, script_name=args.script_name,
                         idle_exit=args.idle_exit, interface=args.interface)
     try:
+        access_log = AccessLog(args.access_log) if args.access_log else None
+    except OSError as error:
+        print(f"vorlan_appserver: --access-log {args.access_log}: {error}", file=sys.stderr)
+        return 2, "its access log cannot be opened", None
+    if access_log is not None:
+        settings.on_completion = access_log.record
+    try:
         listener, unix, where = open_listener(args)
     except (ListenerError, OSError) as error:
+        if access_log is not None:
+            access_log.close()
         print(f"vorlan_appserver: {error}", file=sys.stderr)
         return 2, "it cannot listen", None
 
@@ -265,6 +279,8 @@ def serve(args):
     except RunnerBroken as broken:
         return 1, str(broken), None  # the engine has said why, with the traceback
     finally:
+        if access_log is not None:
+            access_log.close()
         if unix is not None and not handover:
             unix.remove()
     if handover:
