@@ -1,0 +1,81 @@
+"""The standalone server's --access-log: the line of each request, field by field, and the
+reopen on SIGUSR1 after logrotate's rename."""
+
+import datetime
+import os
+import re
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+from test_appserver import (RECORDING_APP, ServerProcess, exchange, hand_encoded_request,
+                            read_until_cut, request_items, send_request)
+from loopback import wait_for
+
+LINE = re.compile(r'(\S+) - (\S+) \[([^]]+)\] "((?:[^"\\]|\\.)*)" (\d+) (\S+) '
+                  r'"((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)" (\d+)( cut)?\n')
+THROUGH_WEB_SERVER = (
+    (b"REQUEST_URI", b"/cgi-bin/vorlan/pid?x=1"), (b"REMOTE_ADDR", b"203.0.113.9"),
+    (b"REMOTE_USER", b"alice"), (b"HTTP_REFERER", b"http://example.test/"),
+    (b"HTTP_USER_AGENT", b'agent "quoted" \\ \x01'))
+
+
+def lines(path):
+    with open(path, encoding="latin-1") as log:
+        return log.readlines()
+
+
+class AccessLogTest(unittest.TestCase):
+    def setUp(self):
+        directory = tempfile.mkdtemp(prefix="vorlan-access-log-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        self.path = os.path.join(directory, "access.log")
+        self.server = ServerProcess("--app", RECORDING_APP, "--access-log", self.path)
+        self.addCleanup(self.server.stop)
+
+    def request(self, path, extra):
+        sock = send_request(self.server.port, hand_encoded_request(
+            request_items(path, "x=1" if path == "/pid" else "", extra=extra)))
+        with sock:
+            answer, cut = read_until_cut(sock)
+        return len(answer.partition(b"\r\n\r\n")[2]), cut
+
+    def test_one_line_per_request_and_a_new_file_after_sigusr1(self):
+        cases = (  # path, CGI variables, the fields expected
+            ("/pid", THROUGH_WEB_SERVER,
+             ("203.0.113.9", "alice", "GET /cgi-bin/vorlan/pid?x=1 HTTP/1.1", "200",
+              "http://example.test/", r'agent \"quoted\" \\ \x01', None)),
+            ("/nothing", (), ("-", "-", "GET /nothing HTTP/1.1", "404", "-", "-", None)),
+            ("/closefails", (), ("-", "-", "GET /closefails HTTP/1.1", "200", "-", "-", " cut")),
+        )
+        for count, (path, extra, expected) in enumerate(cases, 1):
+            with self.subTest(path=path):
+                before, started = int(time.time()), time.perf_counter()
+                body_length, cut = self.request(path, extra)
+                elapsed_us = (time.perf_counter() - started) * 1e6
+                self.assertEqual(cut, expected[-1] is not None)
+                self.assertTrue(wait_for(lambda: len(lines(self.path)) == count))
+                fields = LINE.fullmatch(lines(self.path)[-1])
+                self.assertIsNotNone(fields, lines(self.path)[-1])
+                host, user, stamp, request, status, sent, referer, agent, micros, marker = \
+                    fields.groups()
+                self.assertEqual((host, user, request, status, referer, agent, marker),
+                                 expected)
+                self.assertEqual(int(sent), body_length)
+                when = datetime.datetime.strptime(stamp, "%d/%b/%Y:%H:%M:%S %z").timestamp()
+                self.assertTrue(before <= when <= time.time(), stamp)
+                self.assertLess(int(micros), elapsed_us)
+
+        os.rename(self.path, self.path + ".1")
+        os.kill(self.server.proc.pid, signal.SIGUSR1)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path)), "not reopened")
+        exchange(self.server.port, hand_encoded_request(request_items("/pid")))
+        self.assertTrue(wait_for(lambda: len(lines(self.path)) == 1))
+        self.assertIn('"GET /pid HTTP/1.1" 200', lines(self.path)[0])
+        self.assertEqual(len(lines(self.path + ".1")), len(cases))
+
+
+if __name__ == "__main__":
+    unittest.main()
