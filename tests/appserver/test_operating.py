@@ -1,5 +1,6 @@
-"""The standalone server's --access-log: the line of each request, field by field, and the
-reopen on SIGUSR1 after logrotate's rename."""
+"""The standalone server's --access-log (the line of each request, field by field, and the
+reopen on SIGUSR1 after logrotate's rename) and a stop that comes during a --reload-file
+handover (the reload under load is tests/webservers/test_reload.py)."""
 
 import datetime
 import os
@@ -11,7 +12,8 @@ import time
 import unittest
 
 from test_appserver import (RECORDING_APP, ServerProcess, exchange, hand_encoded_request,
-                            read_until_cut, request_items, send_request)
+                            read_to_end, read_until, read_until_cut, request_items,
+                            send_request)
 from loopback import wait_for
 
 LINE = re.compile(r'(\S+) - (\S+) \[([^]]+)\] "((?:[^"\\]|\\.)*)" (\d+) (\S+) '
@@ -75,6 +77,30 @@ class AccessLogTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(lines(self.path)) == 1))
         self.assertIn('"GET /pid HTTP/1.1" 200', lines(self.path)[0])
         self.assertEqual(len(lines(self.path + ".1")), len(cases))
+
+
+class ReloadStopTest(unittest.TestCase):
+    def test_sigterm_while_the_old_code_finishes_stops_the_new_start_gracefully(self):
+        directory = tempfile.mkdtemp(prefix="vorlan-reload-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        reload_file, release = (os.path.join(directory, name) for name in ("restart", "release"))
+        server = ServerProcess("--app", RECORDING_APP, "--reload-file", reload_file)
+        self.addCleanup(server.stop)
+        held = send_request(server.port, hand_encoded_request(
+            request_items("/stream", f"release={release}")))
+        with held:
+            read_until(held, b"first chunk\n")
+            open(reload_file, "w").close()
+            self.assertTrue(server.wait_for_log_line(b"changed: finishing the requests held"))
+            os.kill(server.proc.pid, signal.SIGTERM)
+            open(release, "w").close()
+            self.assertTrue(read_to_end(held).endswith(b"second chunk\n"))
+        self.assertEqual(server.proc.wait(60), 0)
+        server.stop()
+        stops = [line for line in server.life_lines if b"stopped (pid" in line]
+        self.assertEqual(len(stops), 2, server.life_lines)
+        self.assertIn(b"the new code takes over the socket", stops[0])
+        self.assertTrue(stops[1].rstrip().endswith(b"SIGTERM"), stops[1])
 
 
 if __name__ == "__main__":
