@@ -222,7 +222,8 @@ def main():
                   f" {spread([ms for _, ms in figures], 3)} |")
     if arguments.access_log:
         for load, _, _ in LOADS:
-            without, with_log = ([ms for _, ms in results[(server.name, load)]] for server in servers)
+            without, with_log = ([ms for _, ms in results[(server.name, load)]]
+                                 for server in servers)
             print(f"\n{load}: processor time per request with the access log"
                   f" {statistics.median(with_log) / statistics.median(without):.3f} x without")
 

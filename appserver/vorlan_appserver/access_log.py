@@ -81,7 +81,7 @@ class AccessLog:
         """Writes what is pending and stops the writer (before the process ends or execs)."""
         self.closing = True
         self.wanted.set()
-        self.thread.join()
+        self.thread.join(30)  # bounded: a disk that hangs must not keep a stop from ending
 
     def _write_all(self):
         while True:
@@ -133,8 +133,9 @@ class AccessLog:
         if second != self._second:
             self._second = second
             self._stamp = time.strftime("[%d/%b/%Y:%H:%M:%S %z]", time.localtime(second))
-        return (f'{environ.get("REMOTE_ADDR") or "-"} - {escaped(environ.get("REMOTE_USER") or "-")}'
-                f' {self._stamp} "{escaped(request_line(environ))}" {record.status}'
+        return (f'{environ.get("REMOTE_ADDR") or "-"} -'
+                f' {escaped(environ.get("REMOTE_USER") or "-")} {self._stamp}'
+                f' "{escaped(request_line(environ))}" {record.status}'
                 f' {record.sent if record.status else "-"}'
                 f' "{escaped(environ.get("HTTP_REFERER") or "-")}"'
                 f' "{escaped(environ.get("HTTP_USER_AGENT") or "-")}"'

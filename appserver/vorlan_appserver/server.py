@@ -20,8 +20,8 @@ from .access_log import AccessLog
 from .engine import INTERFACES, Engine, RunnerBroken, Settings
 from .exchange import DEFAULT_SPOOL_TOTAL
 from .runner import LifespanFailure
-from .listeners import (HANDOVER_VARIABLE, ListenerError, UnixListener, handed_over_listener, handover_environment,
-                        raise_descriptor_limit, tcp_listener)
+from .listeners import (HANDOVER_VARIABLE, ListenerError, UnixListener, handed_over_listener,
+                        handover_environment, raise_descriptor_limit, tcp_listener)
 from .protocol import parse_script_name
 
 DEFAULT_HOST = "127.0.0.1"
@@ -175,8 +175,6 @@ class ReloadWatch:
         modified = self._modified()
         if not self.changed and modified is not None and modified != self.seen:
             self.changed = True
-            log.info("%s changed: finishing the requests held, then starting the new code",
-                     self.path)
             self.on_change()
 
 
@@ -257,8 +255,14 @@ def serve(args):
 
     def stop_listening():
         if handing_over():
+            log.info("%s changed: finishing the requests held, then the new code takes over"
+                     " the socket", args.reload_file)
             handover.append(handover_environment(listener, unix and unix.inode))
-        elif unix is not None:
+            return
+        if watch is not None and watch.changed and not signals:
+            log.info("%s changed: finishing the requests held, then stopping for the new code",
+                     args.reload_file)
+        if unix is not None:
             unix.stop_listening()
 
     # Handing over, the backlog is left to the new start, and the socket file stays.

@@ -91,7 +91,7 @@ class ReloadStopTest(unittest.TestCase):
         with held:
             read_until(held, b"first chunk\n")
             open(reload_file, "w").close()
-            self.assertTrue(server.wait_for_log_line(b"changed: finishing the requests held"))
+            self.assertTrue(server.wait_for_log_line(b"then the new code takes over the socket"))
             os.kill(server.proc.pid, signal.SIGTERM)
             open(release, "w").close()
             self.assertTrue(read_to_end(held).endswith(b"second chunk\n"))

@@ -59,8 +59,9 @@ class Load:
 class ReloadUnderLoadTest(unittest.TestCase):
     def test_no_request_fails_and_none_is_answered_by_old_code_after_the_switch(self):
         for form, options, stop_line in (
-                ("handover", (), "the new code takes over the socket"),
-                ("on demand", ("--idle-exit", "600"), "the next request starts the new code")):
+                ("handover", (), "changed: the new code takes over the socket"),
+                ("on demand", ("--idle-exit", "600"),
+                 "changed: the next request starts the new code")):
             with self.subTest(form=form):
                 self.reload_under_load(options, stop_line)
 
