@@ -103,7 +103,7 @@ INEFFECTIVE_SETTINGS = {
     "forwarded_allow_ips": "the scheme is the web server's HTTPS",
     "secure_scheme_headers": "the scheme is the web server's HTTPS",
     "sendfile": "the answer goes to the web server through the adapter",
-    "tmp_upload_dir": "gunicorn 20.1 uses it nowhere",
+    "tmp_upload_dir": "gunicorn 20.1 uses it nowhere", "spew": "gunicorn 20.1 uses it nowhere",
 }
 
 
