@@ -20,6 +20,7 @@ What the application sees:
 
 import asyncio
 import collections
+import functools
 import http
 import logging
 import threading
@@ -28,7 +29,7 @@ import urllib.parse
 
 from . import protocol
 from .exchange import CHUNK_SIZE
-from .runner import LifespanFailure, close_exchange, open_exchange
+from .runner import LifespanFailure, before_request, close_exchange, open_exchange
 
 log = logging.getLogger("vorlan.appserver")
 
@@ -364,9 +365,16 @@ def _text(value):
     return value  # not bytes: check_answer_head turns it down
 
 
+async def _refuse(error, *_):
+    raise error
+
+
 async def serve_request(app, settings, request, loop, state):
     """Runs an ASGI application on one request, as a task of the loop."""
     variables, exchange = open_exchange(settings, request)
+    refused = before_request(settings, request, variables)
+    if refused is not None:
+        app = functools.partial(_refuse, refused)
     call = AsgiExchange(exchange, loop, request.peer, variables.get("REQUEST_METHOD", "GET"))
     error = None
     try:

@@ -48,7 +48,8 @@ class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
                  max_connections=1000, grace=30.0, multiprocess=False,
                  spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None,
-                 interface="auto", spool_total=DEFAULT_SPOOL_TOTAL, on_completion=None):
+                 interface="auto", spool_total=DEFAULT_SPOOL_TOTAL, on_completion=None,
+                 before_request=None):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -64,6 +65,9 @@ class Settings:
         # on_completion(record): called with a runner.Completion once each request's answer
         # has wholly gone or been cut (an access log, metrics); None: nothing is recorded.
         self.on_completion = on_completion
+        # before_request(environ): called on the thread that serves each request just before
+        # the application; what it returns is the completion record's context.
+        self.before_request = before_request
 
 
 def runner_for(app, settings):

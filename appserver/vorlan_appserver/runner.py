@@ -53,7 +53,8 @@ def _is_coroutine_function(candidate):
 class ReadyRequest:
     """A request whose message has arrived, and what running it left behind."""
 
-    __slots__ = ("sock", "peer", "raw_environ", "exchange", "cut", "started", "completion")
+    __slots__ = ("sock", "peer", "raw_environ", "exchange", "cut", "started", "completion",
+                 "context")
 
     def __init__(self, sock, peer, raw_environ, started=None):
         self.sock = sock
@@ -65,6 +66,7 @@ class ReadyRequest:
         # message had arrived, and once run the Completion still waiting for its last bytes.
         self.started = started
         self.completion = None
+        self.context = None  # what Settings.before_request returned for it
 
 
 class Completion:
@@ -86,6 +88,7 @@ class Completion:
                   or the client failed or read too slowly)
         started   time.time() when the request message had arrived
         duration  seconds from then until the answer was wholly sent or cut (perf_counter)
+        context   what Settings.before_request(environ) returned for the request, if set
 
     The callback runs on the thread that served the request (a worker thread, or the event
     loop's thread for ASGI) when the socket took the whole answer while the application ran,
@@ -96,10 +99,12 @@ class Completion:
     """
 
     __slots__ = ("environ", "peer", "status", "headers", "sent", "cut", "started", "duration",
-                 "_began", "_head_length", "_exchange")
+                 "context", "_began", "_head_length", "_exchange")
 
-    def __init__(self, environ, peer, status, headers, started, head_length, exchange):
+    def __init__(self, environ, peer, status, headers, started, head_length, exchange,
+                 context=None):
         self.environ = environ
+        self.context = context
         self.peer = peer
         self.status = status
         self.headers = headers
@@ -150,6 +155,25 @@ def open_exchange(settings, request):
     return variables, request.exchange
 
 
+def before_request(settings, request, variables):
+    """Runs Settings.before_request(variables), when set, on the thread that serves the
+    request, just before the application; what it returns goes to the completion record.
+    The exception it raises, if any, is returned: the request then fails as if the
+    application had raised it (the error page)."""
+    hook = settings.before_request
+    if hook is None:
+        return None
+    try:
+        request.context = hook(variables)
+    except Exception as error:  # noqa: BLE001 - answered as an application error
+        return error
+    return None
+
+
+def _raise(error, *_):
+    raise error
+
+
 def close_exchange(settings, request, variables, cut, answer=None):
     """The application is done: the connection is to be cut, or its answer ends once sent.
 
@@ -164,7 +188,7 @@ def close_exchange(settings, request, variables, cut, answer=None):
         return
     status_line, headers, head_length = answer or (None, [], 1)
     completion = Completion(variables, request.peer, status_code(status_line), list(headers),
-                            request.started, head_length, exchange)
+                            request.started, head_length, exchange, request.context)
     if not exchange.unsent or (cut and exchange.failure is not None):
         completion.finish(settings.on_completion, cut)
     else:
@@ -174,6 +198,9 @@ def close_exchange(settings, request, variables, cut, answer=None):
 def run_wsgi(app, settings, request):
     """Runs a WSGI application on one request, in the calling thread."""
     variables, exchange = open_exchange(settings, request)
+    refused = before_request(settings, request, variables)
+    if refused is not None:
+        app = functools.partial(_raise, refused)
     handler = protocol.CGIResponseHandler(BodyStream(exchange), AnswerStream(exchange),
                                           variables, log, request.peer, settings.multiprocess,
                                           lambda: exchange.failure)
