@@ -29,60 +29,56 @@ def lines(path):
         return log.readlines()
 
 
+def scratch_dir(test):
+    directory = tempfile.mkdtemp(prefix="vorlan-operating-")
+    test.addCleanup(shutil.rmtree, directory, True)
+    return directory
+
+
 class AccessLogTest(unittest.TestCase):
-    def setUp(self):
-        directory = tempfile.mkdtemp(prefix="vorlan-access-log-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        self.path = os.path.join(directory, "access.log")
-        self.server = ServerProcess("--app", RECORDING_APP, "--access-log", self.path)
-        self.addCleanup(self.server.stop)
-
-    def request(self, path, extra):
-        sock = send_request(self.server.port, hand_encoded_request(
-            request_items(path, "x=1" if path == "/pid" else "", extra=extra)))
-        with sock:
-            answer, cut = read_until_cut(sock)
-        return len(answer.partition(b"\r\n\r\n")[2]), cut
-
     def test_one_line_per_request_and_a_new_file_after_sigusr1(self):
-        cases = (  # path, CGI variables, the fields expected
-            ("/pid", THROUGH_WEB_SERVER,
+        path = os.path.join(scratch_dir(self), "access.log")
+        server = ServerProcess("--app", RECORDING_APP, "--access-log", path)
+        self.addCleanup(server.stop)
+        cases = (  # path, query, CGI variables, the fields expected
+            ("/pid", "x=1", THROUGH_WEB_SERVER,
              ("203.0.113.9", "alice", "GET /cgi-bin/vorlan/pid?x=1 HTTP/1.1", "200",
               "http://example.test/", r'agent \"quoted\" \\ \x01', None)),
-            ("/nothing", (), ("-", "-", "GET /nothing HTTP/1.1", "404", "-", "-", None)),
-            ("/closefails", (), ("-", "-", "GET /closefails HTTP/1.1", "200", "-", "-", " cut")),
+            ("/nothing", "", (), ("-", "-", "GET /nothing HTTP/1.1", "404", "-", "-", None)),
+            ("/closefails", "", (),
+             ("-", "-", "GET /closefails HTTP/1.1", "200", "-", "-", " cut")),
         )
-        for count, (path, extra, expected) in enumerate(cases, 1):
-            with self.subTest(path=path):
+        for count, (target, query, extra, expected) in enumerate(cases, 1):
+            with self.subTest(path=target):
                 before, started = int(time.time()), time.perf_counter()
-                body_length, cut = self.request(path, extra)
+                with send_request(server.port, hand_encoded_request(
+                        request_items(target, query, extra=extra))) as sock:
+                    answer, cut = read_until_cut(sock)
                 elapsed_us = (time.perf_counter() - started) * 1e6
                 self.assertEqual(cut, expected[-1] is not None)
-                self.assertTrue(wait_for(lambda: len(lines(self.path)) == count))
-                fields = LINE.fullmatch(lines(self.path)[-1])
-                self.assertIsNotNone(fields, lines(self.path)[-1])
+                self.assertTrue(wait_for(lambda: len(lines(path)) == count))
+                fields = LINE.fullmatch(lines(path)[-1])
+                self.assertIsNotNone(fields, lines(path)[-1])
                 host, user, stamp, request, status, sent, referer, agent, micros, marker = \
                     fields.groups()
-                self.assertEqual((host, user, request, status, referer, agent, marker),
-                                 expected)
-                self.assertEqual(int(sent), body_length)
+                self.assertEqual((host, user, request, status, referer, agent, marker), expected)
+                self.assertEqual(int(sent), len(answer.partition(b"\r\n\r\n")[2]))
                 when = datetime.datetime.strptime(stamp, "%d/%b/%Y:%H:%M:%S %z").timestamp()
                 self.assertTrue(before <= when <= time.time(), stamp)
                 self.assertLess(int(micros), elapsed_us)
 
-        os.rename(self.path, self.path + ".1")
-        os.kill(self.server.proc.pid, signal.SIGUSR1)
-        self.assertTrue(wait_for(lambda: os.path.exists(self.path)), "not reopened")
-        exchange(self.server.port, hand_encoded_request(request_items("/pid")))
-        self.assertTrue(wait_for(lambda: len(lines(self.path)) == 1))
-        self.assertIn('"GET /pid HTTP/1.1" 200', lines(self.path)[0])
-        self.assertEqual(len(lines(self.path + ".1")), len(cases))
+        os.rename(path, path + ".1")
+        os.kill(server.proc.pid, signal.SIGUSR1)
+        self.assertTrue(wait_for(lambda: os.path.exists(path)), "not reopened")
+        exchange(server.port, hand_encoded_request(request_items("/pid")))
+        self.assertTrue(wait_for(lambda: len(lines(path)) == 1))
+        self.assertIn('"GET /pid HTTP/1.1" 200', lines(path)[0])
+        self.assertEqual(len(lines(path + ".1")), len(cases))
 
 
 class ReloadStopTest(unittest.TestCase):
     def test_sigterm_while_the_old_code_finishes_stops_the_new_start_gracefully(self):
-        directory = tempfile.mkdtemp(prefix="vorlan-reload-")
-        self.addCleanup(shutil.rmtree, directory, True)
+        directory = scratch_dir(self)
         reload_file, release = (os.path.join(directory, name) for name in ("restart", "release"))
         server = ServerProcess("--app", RECORDING_APP, "--reload-file", reload_file)
         self.addCleanup(server.stop)

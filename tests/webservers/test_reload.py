@@ -1,11 +1,7 @@
-"""--reload-file under load: 8 clients send requests through lighttpd and the adapter, which
-starts the standalone server on demand, while the reload file is touched 20 times, each time
-with a new generation of the application. In both forms (the server hands its socket over to
-a new start of itself; or, with --idle-exit, exits and the next request starts it) no request
-fails, and every request sent once the old code has gone is answered by the new one.
-
-Environment: as test_on_demand (root, lighttpd, www-data as the CGI user).
-"""
+"""--reload-file under load: 8 clients send requests through lighttpd and the adapter (which
+starts the server) while the reload file is touched 20 times, each time with a new generation
+of the application; the server hands its socket over, or, with --idle-exit, leaves for the
+next request to start it. Environment: as test_on_demand."""
 
 import os
 import threading
@@ -21,13 +17,11 @@ REQUESTS_BETWEEN = 2 * CLIENTS  # answers of each generation before the next tou
 
 
 class Load:
-    """CLIENTS threads, each sending one request after another until stopped; every answer is
-    (monotonic time sent, generation) or a failure."""
+    """CLIENTS threads sending one request after another until stopped: the time each answer's
+    request was sent and its generation, or the failure."""
 
     def __init__(self, port):
-        self.port = port
-        self.answers, self.failures = [], []
-        self.lock = threading.Lock()
+        self.port, self.answers, self.failures = port, [], []
         self.stopping = threading.Event()
         self.threads = [threading.Thread(target=self.client) for _ in range(CLIENTS)]
         for thread in self.threads:
@@ -40,15 +34,10 @@ class Load:
                 status, _, body = fetch(self.port, "/cgi-bin/vorlan/")
             except OSError as error:
                 status, body = repr(error), b""
-            with self.lock:
-                if status == 200:
-                    self.answers.append((sent, int(body.split()[0])))
-                else:
-                    self.failures.append((status, body[:200]))
-
-    def count(self):
-        with self.lock:
-            return len(self.answers)
+            if status == 200:
+                self.answers.append((sent, int(body.split()[0])))
+            else:
+                self.failures.append((status, body[:200]))
 
     def stop(self):
         self.stopping.set()
@@ -76,11 +65,15 @@ class ReloadUnderLoadTest(unittest.TestCase):
         os.utime(restart, ns=(0, 0))
         load = Load(site.web.port)
         switched = []  # when each generation's old code was seen gone
+
+        def more_answers():
+            answered = len(load.answers)
+            return wait_for(lambda: len(load.answers) >= answered + REQUESTS_BETWEEN
+                            or load.failures)
+
         try:
             for generation in range(1, TOUCHES + 1):
-                answered = load.count()
-                self.assertTrue(wait_for(lambda: load.count() >= answered + REQUESTS_BETWEEN
-                                         or load.failures), site.diagnostics())
+                self.assertTrue(more_answers(), site.diagnostics())
                 old_pid = site.starts()[-1]
                 with open(generation_file, "w") as out:
                     out.write(str(generation))
@@ -89,8 +82,7 @@ class ReloadUnderLoadTest(unittest.TestCase):
                                          and (not options or not running(old_pid))),
                                 site.diagnostics())
                 switched.append(time.monotonic())
-            answered = load.count()
-            wait_for(lambda: load.count() >= answered + REQUESTS_BETWEEN or load.failures)
+            more_answers()
         finally:
             load.stop()
         self.assertEqual(load.failures, [], site.diagnostics())
