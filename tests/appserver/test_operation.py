@@ -144,6 +144,11 @@ class AccessLogTest(unittest.TestCase):
             ("status=201&size=1234", (201, b"a" * 1234),
              {"s": "201", "B": "1234", "b": "1234", "{x-answer}o": "answer-1234",
               "{vorlan.answer}e": "whole"}),
+            # Five times the largest send buffer: the rest goes from the spool (as a rule the
+            # selector thread then hands the record over), and its bytes count too.
+            ("size=20000000", (200, b"a" * 20000000),
+             {"s": "200", "B": "20000000", "b": "20000000", "{x-answer}o": "answer-20000000",
+              "{vorlan.answer}e": "whole"}),
             ("size=10&cut=5", (None, b"a" * 10),
              {"s": "200", "B": "10", "b": "10", "{x-answer}o": "answer-10",
               "{vorlan.answer}e": "cut"}),
