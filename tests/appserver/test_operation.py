@@ -215,7 +215,7 @@ class SettingsTest(unittest.TestCase):
         for size in (3, 4):  # --max-requests 2: the second request is the first worker's last
             self.assertTrue(self.answers(size))
             self.noted("post_request", first, "/answer", "200", size)
-        self.assertIn(f"pre_request GET /answer", self.noted("worker_exit", first))
+        self.assertIn("pre_request GET /answer", self.noted("worker_exit", first))
         second = self.new_worker(first)
         self.noted("post_worker_init", second)
 
