@@ -33,8 +33,8 @@ SWEEP_INTERVAL = 0.1
 WAKE, LISTENER = "wake", "listener"
 INTERFACES = ("auto", "asgi", "wsgi")  # "auto": as the application looks
 NOT_STARTED_TEXT = b"The server stopped before it could run the request.\n"
-NOT_STARTED_HEADERS = (("Content-Type", "text/plain"), ("Content-Length", str(len(NOT_STARTED_TEXT))),
-                       ("Retry-After", "1"))
+NOT_STARTED_HEADERS = (("Content-Type", "text/plain"),
+                       ("Content-Length", str(len(NOT_STARTED_TEXT))), ("Retry-After", "1"))
 NOT_STARTED_ANSWER = b"Status: 503 Service Unavailable\r\n%s\r\n%s" % (
     "".join(f"{name}: {value}\r\n" for name, value in NOT_STARTED_HEADERS).encode(),
     NOT_STARTED_TEXT)

@@ -292,8 +292,9 @@ class VorlanWorker(base.Worker):
         self.logs_access = _logs_access(self.cfg, self.log)
         self.post_request_given = _hook_given(self.cfg, "post_request")
         hooks = {}
-        if _hook_given(self.cfg, "pre_request") or self.post_request_given \
-                or getattr(self.log, "loglevel", logging.INFO) <= logging.DEBUG:  # the default pre_request logs there
+        # The default pre_request writes a line at the debug level.
+        debug = getattr(self.log, "loglevel", logging.INFO) <= logging.DEBUG
+        if _hook_given(self.cfg, "pre_request") or self.post_request_given or debug:
             hooks["before_request"] = self._before_request
         if self.logs_access or self.post_request_given:
             hooks["on_completion"] = self._request_completed

@@ -1,16 +1,10 @@
-"""gunicorn with the worker class operated as with its own threaded worker: the access log over
-every atom and the statsd metrics of requests through lighttpd and the adapter, compared with
-gthread over HTTP; the server hooks, --max-requests, --reload, and the settings that have no
-effect named at the start.
-
-Environment: VORLAN_ADAPTER (the adapter), VORLAN_APPSERVER (appserver/serve.py, whose
-directory holds the package). Skipped where lighttpd or gunicorn is missing.
-"""
+"""gunicorn with the worker operated as with gthread: the access log over every atom and the
+statsd metrics through lighttpd and the adapter (VORLAN_ADAPTER), compared with gthread over
+HTTP; the server hooks, --max-requests, --reload, the settings without effect named at start."""
 
 import base64
 import http.client
 import os
-import re
 import shutil
 import signal
 import socket
@@ -53,18 +47,15 @@ limit_request_line = 100
 
 
 class Gthread(Gunicorn):
-    """gunicorn's own threaded worker over HTTP, for comparison."""
-
-    def command(self):
-        return [*super().command()[:3], "-k", "gthread", "--threads", "2",
-                *super().command()[5:]]
+    def command(self):  # gunicorn's own threaded worker over HTTP
+        return [*super().command()[:3], "-k", "gthread", *super().command()[5:]]
 
 
-def fetch(port, path, headers=HEADERS):
+def fetch(port, path):
     """(status, body) of a GET; (None, what came) when the answer was cut."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=STATE_WAIT)
     try:
-        connection.request("GET", path, headers=headers)
+        connection.request("GET", path, headers=HEADERS)
         response = connection.getresponse()
         try:
             return response.status, response.read()
@@ -72,13 +63,6 @@ def fetch(port, path, headers=HEADERS):
             return None, cut.partial
     finally:
         connection.close()
-
-
-def statsd_listener():
-    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.settimeout(STATE_WAIT)
-    return listener
 
 
 def request_metrics(listener, status):
@@ -91,10 +75,6 @@ def request_metrics(listener, status):
         if name.startswith("site.gunicorn.request"):
             metrics[name] = (value, kind, tags)
     return metrics
-
-
-def log_lines(path):
-    return read_text(path).splitlines()
 
 
 class AccessLogTest(unittest.TestCase):
@@ -110,7 +90,9 @@ class AccessLogTest(unittest.TestCase):
                 ("wsgi", Gunicorn, "logged_apps:application", {}),
                 ("asgi", Gunicorn, "logged_apps:app", {}),
                 ("gthread", Gthread, "logged_apps:application", {"SCRIPT_NAME": "/wsgi/vorlan"})):
-            cls.statsd[name] = statsd_listener()
+            cls.statsd[name] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            cls.statsd[name].bind(("127.0.0.1", 0))
+            cls.statsd[name].settimeout(STATE_WAIT)
             cls.addClassCleanup(cls.statsd[name].close)
             options = ("--pythonpath", HERE, "--access-logfile",
                        os.path.join(cls.root, f"{name}-access.log"),
@@ -133,37 +115,36 @@ class AccessLogTest(unittest.TestCase):
     def logged(self, name, port, path):
         """What the client got, the access log's line and the metrics of one request."""
         log = os.path.join(self.root, f"{name}-access.log")
-        before = len(log_lines(log))
+        before = len(read_text(log).splitlines())
         answer = fetch(port, path)
-        wait_for(lambda: len(log_lines(log)) > before)
-        line = dict(zip(ATOMS, log_lines(log)[before].split("|")))
+        wait_for(lambda: len(read_text(log).splitlines()) > before)
+        line = dict(zip(ATOMS, read_text(log).splitlines()[before].split("|")))
         return answer, line, request_metrics(self.statsd[name], line["s"])
 
     def test_every_atom_is_the_request_sent_and_the_answer_the_client_got(self):
-        cases = (  # query, what the client gets, fields of the line that depend on the case
-            ("status=201&size=1234", (201, b"a" * 1234),
-             {"s": "201", "B": "1234", "b": "1234", "{x-answer}o": "answer-1234",
-              "{vorlan.answer}e": "whole"}),
-            ("size=10&cut=5", (None, b"a" * 10),
-             {"s": "200", "B": "10", "b": "10", "{x-answer}o": "answer-10",
-              "{vorlan.answer}e": "cut"}),
-        )
+        # query, status, body bytes, whole or cut (then short of its Content-Length). 20 MB
+        # is five times the largest send buffer: most goes from the spool, and counts too.
+        cases = (("status=201&size=1234", 201, 1234, "whole"),
+                 ("size=20000000", 200, 20000000, "whole"), ("size=10&cut=5", 200, 10, "cut"))
         for interface in ("wsgi", "asgi"):
             worker_pid = self.servers[interface].serving_pids()[0]
-            for query, answer, fields in cases:
+            for query, status, size, answer in cases:
                 with self.subTest(interface=interface, query=query):
                     path = f"/{interface}/vorlan/answer?{query}"
                     got, line, metrics = self.logged(interface, self.web.port, path)
-                    self.assertEqual(got, answer)
-                    self.assertEqual(line, dict(line, **fields, **{
+                    self.assertEqual(got, (status if answer == "whole" else None, b"a" * size))
+                    self.assertEqual(line, dict(line, **{
                         "h": "127.0.0.1", "l": "-", "u": "alice", "r": f"GET {path} HTTP/1.1",
                         "m": "GET", "U": "/answer", "q": query, "H": "HTTP/1.1",
+                        "s": str(status), "B": str(size), "b": str(size),
                         "f": HEADERS["Referer"], "a": HEADERS["User-Agent"],
-                        "p": f"<{worker_pid}>", "{x-probe}i": "probe-7"}))
+                        "p": f"<{worker_pid}>", "{x-probe}i": "probe-7",
+                        "{x-answer}o": f"answer-{size}", "{vorlan.answer}e": answer}))
                     self.assert_times(line)
+                    counted = ("1", "c", ["@1.0", *TAGS])
                     self.assertEqual(metrics, {
-                        "site.gunicorn.requests": ("1", "c", ["@1.0", *TAGS]),
-                        f"site.gunicorn.request.status.{fields['s']}": ("1", "c", ["@1.0", *TAGS]),
+                        "site.gunicorn.requests": counted,
+                        f"site.gunicorn.request.status.{status}": counted,
                         "site.gunicorn.request.duration": (str(int(line["D"]) / 1000), "ms",
                                                            TAGS)})
 
@@ -213,12 +194,13 @@ class SettingsTest(unittest.TestCase):
     def noted(self, *words):
         """Waits for the hook record to hold the line; the record's lines so far."""
         line = " ".join(str(word) for word in words)
-        wait_for(lambda: line in read_text(self.record).splitlines())
+        self.assertTrue(wait_for(lambda: line in read_text(self.record).splitlines()),
+                        f"no {line!r} in {read_text(self.record)!r}")
         return read_text(self.record).splitlines()
 
-    def request(self, query):
-        return exchange(self.server.port, hand_encoded_request(request_items("/answer", query)),
-                        timeout=STATE_WAIT)
+    def answers(self, size):
+        message = hand_encoded_request(request_items("/answer", f"size={size}"))
+        return exchange(self.server.port, message, timeout=STATE_WAIT).endswith(b"a" * size)
 
     def new_worker(self, old):
         wait_for(lambda: self.server.serving_pids() and self.server.serving_pids() != [old])
@@ -231,9 +213,9 @@ class SettingsTest(unittest.TestCase):
         first = self.server.serving_pids()[0]
         self.noted("post_worker_init", first)
         for size in (3, 4):  # --max-requests 2: the second request is the first worker's last
-            self.assertTrue(self.request(f"size={size}").endswith(b"a" * size))
+            self.assertTrue(self.answers(size))
             self.noted("post_request", first, "/answer", "200", size)
-        self.assertIn(f"pre_request GET /answer", self.noted("worker_exit", first))
+        self.assertIn("pre_request GET /answer", self.noted("worker_exit", first))
         second = self.new_worker(first)
         self.noted("post_worker_init", second)
 
@@ -251,7 +233,7 @@ class SettingsTest(unittest.TestCase):
             if wait_for(lambda: third not in self.server.serving_pids(), timeout=1):
                 break
         self.noted("worker_int", third)
-        self.assertTrue(self.request("size=5").endswith(b"a" * 5))
+        self.assertTrue(self.answers(5))
 
 
 if __name__ == "__main__":
