@@ -20,6 +20,7 @@ What the application sees:
 
 import asyncio
 import collections
+import functools
 import http
 import logging
 import threading
@@ -28,7 +29,7 @@ import urllib.parse
 
 from . import protocol
 from .exchange import CHUNK_SIZE
-from .runner import LifespanFailure, close_exchange, open_exchange
+from .runner import LifespanFailure, before_request, close_exchange, open_exchange
 
 log = logging.getLogger("vorlan.appserver")
 
@@ -125,6 +126,8 @@ class AsgiExchange:
         self.peer = peer
         self.method = method  # a HEAD answer declares a length it does not send
         self.status_line = None
+        self.headers = []  # as sent
+        self.head_length = 0  # of the status line and headers as written
         self.fd = exchange.sock.fileno()
         self.head = None  # the status and headers, kept back to leave with the first body
         self.started = False
@@ -226,11 +229,12 @@ class AsgiExchange:
             status_line = repr(status)
         headers = [(_text(name), _text(value)) for name, value in message.get("headers", ())]
         headers, self.content_length = protocol.framed_headers(status_line, headers)
-        self.status_line = status_line
+        self.status_line, self.headers = status_line, headers
         lines = [f"Status: {status_line}\r\n"]
         lines.extend(f"{name}: {value}\r\n" for name, value in headers)
         lines.append("\r\n")
         self.head = "".join(lines).encode("latin-1")
+        self.head_length = len(self.head)
         self.started = True
 
     async def _body(self, message):
@@ -344,6 +348,9 @@ class AsgiExchange:
 
     def _write_error_page(self):
         self.head = None
+        self.status_line = protocol.CGIResponseHandler.error_status
+        self.headers = protocol.CGIResponseHandler.error_headers
+        self.head_length = len(protocol.ERROR_ANSWER) - len(protocol.CGIResponseHandler.error_body)
         try:
             self.exchange.write(protocol.ERROR_ANSWER)
         except OSError as error:
@@ -358,9 +365,16 @@ def _text(value):
     return value  # not bytes: check_answer_head turns it down
 
 
+async def _refuse(error, *_):
+    raise error
+
+
 async def serve_request(app, settings, request, loop, state):
     """Runs an ASGI application on one request, as a task of the loop."""
     variables, exchange = open_exchange(settings, request)
+    refused = before_request(settings, request, variables)
+    if refused is not None:
+        app = functools.partial(_refuse, refused)
     call = AsgiExchange(exchange, loop, request.peer, variables.get("REQUEST_METHOD", "GET"))
     error = None
     try:
@@ -369,7 +383,10 @@ async def serve_request(app, settings, request, loop, state):
         error = failure  # SystemExit let through would end the event loop of every request
     await call.stop_ending()
     call.finish(error)
-    close_exchange(request, call.cut)
+    answer = None
+    if call.status_line is not None and call.head is None:  # the head has been written
+        answer = (call.status_line, call.headers, call.head_length)
+    close_exchange(settings, request, variables, call.cut, answer)
 
 
 # --- lifespan ------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ import sys
 import termios
 
 from . import protocol
-from .runner import ReadyRequest
+from .runner import ReadyRequest, request_started
 
 log = logging.getLogger("vorlan.appserver")
 
@@ -81,6 +81,7 @@ class Connection:
         self.exchange = None  # once run
         self.cutting = False  # once run: the answer broke off; it ends in a reset once sent
         self.held_back = 0  # cutting: answer bytes the kernel held at the last look
+        self.completion = None  # the request's record, until its answer has gone or is cut
 
     @property
     def events(self):
@@ -115,7 +116,7 @@ class Connection:
         except protocol.BadRequest as error:
             raise RequestRejected(f"rejected request: {error}") from None
         self.phase, self.data = RUNNING, None
-        return ReadyRequest(self.sock, self.peer, raw_environ)
+        return ReadyRequest(self.sock, self.peer, raw_environ, request_started(self.settings))
 
     def _receive_some(self, now):
         """One recv of the header or the dictionary; False when there is no more to read now
@@ -146,6 +147,7 @@ class Connection:
         """The runner is done with the connection: on to sending, draining or closing, or,
         when the answer broke off, to cutting it once it is sent."""
         self.exchange = request.exchange
+        self.completion = request.completion
         if self.exchange is None or (request.cut and self.exchange.failure is not None):
             self.cut()  # the client failed: nothing more reaches it
             return
@@ -160,6 +162,7 @@ class Connection:
         self.deadline = now + self.settings.timeout
 
     def _after_answer(self, now):
+        self._complete(self.cutting)
         if self.cutting:
             self._enter(CUTTING, now)
             self.cut_once_delivered(now)
@@ -226,9 +229,16 @@ class Connection:
 
     # --- the end ----------------------------------------------------------
 
+    def _complete(self, cut):
+        """Hands the request's record over: its answer has wholly gone, or is cut."""
+        if self.completion is not None:
+            completion, self.completion = self.completion, None
+            completion.finish(self.settings.on_completion, cut)
+
     def close(self):
         if self.phase == CLOSED:
             return
+        self._complete(True)  # still here: the answer did not wholly go
         self.phase = CLOSED
         if self.exchange is not None:
             self.exchange.close()

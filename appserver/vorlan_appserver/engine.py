@@ -24,7 +24,8 @@ from .admission import AcceptPolicy
 from .connection import (CLOSED, CUTTING, RECEIVING, RUNNING, SENDING, Connection,
                          RequestRejected)
 from .exchange import DEFAULT_SPOOL_LIMIT, DEFAULT_SPOOL_TOTAL, SpoolAccount
-from .runner import ThreadRunner, is_asgi, run_wsgi
+from . import protocol
+from .runner import Completion, ThreadRunner, is_asgi, run_wsgi
 
 log = logging.getLogger("vorlan.appserver")
 
@@ -32,9 +33,11 @@ SWEEP_INTERVAL = 0.1
 WAKE, LISTENER = "wake", "listener"
 INTERFACES = ("auto", "asgi", "wsgi")  # "auto": as the application looks
 NOT_STARTED_TEXT = b"The server stopped before it could run the request.\n"
-NOT_STARTED_ANSWER = (b"Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-                      b"Content-Length: %d\r\nRetry-After: 1\r\n\r\n%s"
-                      % (len(NOT_STARTED_TEXT), NOT_STARTED_TEXT))
+NOT_STARTED_HEADERS = (("Content-Type", "text/plain"),
+                       ("Content-Length", str(len(NOT_STARTED_TEXT))), ("Retry-After", "1"))
+NOT_STARTED_ANSWER = b"Status: 503 Service Unavailable\r\n%s\r\n%s" % (
+    "".join(f"{name}: {value}\r\n" for name, value in NOT_STARTED_HEADERS).encode(),
+    NOT_STARTED_TEXT)
 
 
 class RunnerBroken(Exception):
@@ -45,7 +48,8 @@ class Settings:
     def __init__(self, timeout=60.0, request_timeout=10.0, max_header=1 << 20, threads=16,
                  max_connections=1000, grace=30.0, multiprocess=False,
                  spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None,
-                 interface="auto", spool_total=DEFAULT_SPOOL_TOTAL):
+                 interface="auto", spool_total=DEFAULT_SPOOL_TOTAL, on_completion=None,
+                 before_request=None):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -58,6 +62,12 @@ class Settings:
         self.script_name = script_name  # the visitors' mount point; None: the web server's
         self.idle_exit = idle_exit  # seconds without any connection after which to stop
         self.interface = interface  # "wsgi", "asgi", or "auto": as the application looks
+        # on_completion(record): called with a runner.Completion once each request's answer
+        # has wholly gone or been cut (an access log, metrics); None: nothing is recorded.
+        self.on_completion = on_completion
+        # before_request(environ): called on the thread that serves each request just before
+        # the application; what it returns is the completion record's context.
+        self.before_request = before_request
 
 
 def runner_for(app, settings):
@@ -317,16 +327,26 @@ class Engine:
         for request in withdrawn:
             conn = self.running.pop(request)
             try:
-                conn.sock.send(NOT_STARTED_ANSWER)
+                sent = conn.sock.send(NOT_STARTED_ANSWER)
                 conn.sock.shutdown(socket.SHUT_WR)
             except OSError:
-                pass
+                sent = 0
+            self._record_not_started(request, sent)
             conn.close()
             self._watch(conn)
         if withdrawn or self.running:
             log.warning("grace period of %g s over: %d requests answered 503 before they could"
                         " start, %d cut off while running", self.settings.grace, len(withdrawn),
                         len(self.running))
+
+    def _record_not_started(self, request, sent):
+        if request.started is None:
+            return
+        head_length = len(NOT_STARTED_ANSWER) - len(NOT_STARTED_TEXT)
+        completion = Completion(
+            protocol.cgi_variables(request.raw_environ, self.settings.script_name), request.peer,
+            503, list(NOT_STARTED_HEADERS), request.started, head_length, None)
+        completion.finish(self.settings.on_completion, False, sent)
 
     def _close_all(self):
         for conn in self.connections.values():

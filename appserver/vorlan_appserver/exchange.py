@@ -156,6 +156,7 @@ class Exchange:
         self._input_ended = False
         self._spool = None
         self._answer_ended = False
+        self.sent = 0  # answer bytes the socket has taken, status and headers included
 
     def fail(self, error):
         """Keeps the first thing that went wrong with the client; returns `error`."""
@@ -242,11 +243,13 @@ class Exchange:
 
     def _send(self, data):
         try:
-            return self.sock.send(data)
+            sent = self.sock.send(data)
         except BlockingIOError:
             return 0
         except OSError as error:
             raise self.fail(error)
+        self.sent += sent
+        return sent
 
     def flush(self):
         """Sends from the spool what the socket takes without waiting; True if anything went."""

@@ -303,6 +303,7 @@ class CGIResponseHandler(SimpleHandler):
         self.content_length = None  # announced by the application, once the headers are out
         self.overrun = 0  # bytes beyond the Content-Length, dropped
         self._head = b""  # the status and headers, not yet written
+        self.head_length = 0  # of the status and headers, once they are out
 
     def add_cgi_vars(self):
         super().add_cgi_vars()
@@ -390,6 +391,7 @@ class CGIResponseHandler(SimpleHandler):
         self.cleanup_headers()
         self.headers_sent = True
         self._head = b"Status: %s\r\n%s" % (self.status.encode("latin-1"), bytes(self.headers))
+        self.head_length = len(self._head)
         length = self.headers.get("Content-Length")
         self.content_length = int(length) if length is not None else None
 
