@@ -22,6 +22,11 @@ SCRIPT_NAME when a rewrite rule hides the adapter's path; set and empty for the 
 unset: as the web server says), VORLAN_INTERFACE (auto, asgi or wsgi: how to call the
 application; auto tells an ASGI application from a WSGI one; with ASGI, `--threads` is how
 many requests run at once on the worker's event loop).
+
+TLS: gunicorn's own `--certfile`, `--keyfile`, `--ca-certs`, `--cert-reqs` (2: a client
+certificate signed by --ca-certs is required), `--ciphers`, and `--ssl-version` where it names
+TLS 1.2 alone, as its threaded worker takes them; the handshake runs in the selector thread
+(vorlan_appserver.tls).
 """
 
 import logging
@@ -81,7 +86,19 @@ QUICK_STOP = (signal.SIGQUIT, signal.SIGINT)
 GRACEFUL_STOP = (signal.SIGTERM,)
 
 
+def _tls_context(cfg):
+    """The TLS context of gunicorn's SSL settings, or None. Made in the master, before the
+    workers are forked, so that they share its session ticket keys: a proxy resumes its
+    session whichever worker takes the connection."""
+    if not cfg.is_ssl:
+        return None
+    from . import tls  # here: the ssl module is no part of a plaintext worker's start
+    return tls.server_context(cfg.certfile, cfg.keyfile, cfg.ca_certs, cfg.cert_reqs,
+                              cfg.ssl_version, cfg.ciphers)
+
+
 class VorlanWorker(base.Worker):
+    tls_context = None
 
     @classmethod
     def check_config(cls, cfg, log):
@@ -92,6 +109,7 @@ class VorlanWorker(base.Worker):
         raise_descriptor_limit()
         _script_name()
         _interface()
+        cls.tls_context = _tls_context(cfg)
 
     def init_signals(self):
         # From the fork until now the worker ran the master's handlers, which only queue a
@@ -126,7 +144,8 @@ class VorlanWorker(base.Worker):
                             spool_limit=_setting("VORLAN_MAX_SPOOL", DEFAULT_SPOOL_LIMIT, int),
                             spool_total=_setting("VORLAN_MAX_SPOOL_TOTAL", DEFAULT_SPOOL_TOTAL,
                                                  int),
-                            script_name=_script_name(), interface=_interface())
+                            script_name=_script_name(), interface=_interface(),
+                            tls=self._server_tls())
         self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done,
                              backlog_is_ours=self._master_let_go)
         # The arbiter's --timeout sees the selector thread turn (at least once a second), as
@@ -140,6 +159,12 @@ class VorlanWorker(base.Worker):
             sys.exit(Arbiter.WORKER_BOOT_ERROR)
         except RunnerBroken:
             sys.exit(1)  # the engine has said why; the master starts another worker
+
+    def _server_tls(self):
+        if self.tls_context is None:
+            return None
+        from .tls import ServerTls
+        return ServerTls(self.tls_context)
 
     def _keep_running(self):
         if self.ppid != os.getppid():
