@@ -17,6 +17,7 @@ its answer once the body has ended (`ends_after_body`).
 import errno
 import socket
 import ssl
+import time
 
 from .connection import RequestRejected
 
@@ -75,6 +76,7 @@ class ServerTls:
         self.handshakes = 0
         self.resumed = 0
         self.failed = 0
+        self.handshake_seconds = 0.0  # processor time of the selector thread in handshakes
 
     def wrap(self, sock):
         return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
@@ -82,6 +84,7 @@ class ServerTls:
     def handshake_step(self, sock):
         """One step of the handshake: None when done, else the events it waits for (read
         or write). Raises RequestRejected with the reason."""
+        started = time.thread_time()
         try:
             sock.do_handshake()
         except ssl.SSLWantReadError:
@@ -91,13 +94,15 @@ class ServerTls:
         except (ssl.SSLError, OSError) as error:
             self.failed += 1
             raise RequestRejected(f"TLS handshake failed: {describe(error)}") from None
+        finally:
+            self.handshake_seconds += time.thread_time() - started
         self.handshakes += 1
         self.resumed += bool(sock.session_reused)
         return None
 
     def summary(self):
         return (f"TLS: {self.handshakes} handshakes ({self.resumed} resumed sessions),"
-                f" {self.failed} failed")
+                f" {self.failed} failed, {self.handshake_seconds:.3f} s of processor time")
 
 
 def describe(error):
