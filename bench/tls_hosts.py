@@ -26,8 +26,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "webservers"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from web_servers import Lighttpd, install_adapter, read_text, stop_process, wait_for  # noqa: E402
-from test_hosts_over_tls import make_certificates  # noqa: E402
+from certificates import make_certificates  # noqa: E402
 from examples import example  # noqa: E402
 
 PYTHON = "/usr/bin/python3"

@@ -25,6 +25,7 @@ import unittest
 
 from web_servers import (SERVER_TIMEOUT, example, find_program, install_adapter, read_text,
                          stop_process, wait_for)
+from certificates import make_certificates, run
 from host_app import big_answer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,40 +37,6 @@ PORT = 8086
 CLIENTS = 8
 SYSTEM_PYTHON = os.environ.get("VORLAN_SYSTEM_PYTHON", "/usr/bin/python3")
 NEEDS = ("ip", "haproxy", "lighttpd", "gunicorn", "openssl")
-
-
-def run(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def make_certificates(directory):
-    """The private CA, a certificate per application host and the proxy's client certificate,
-    as the guide makes them; and what the intruder has: a self-signed one, one of another CA."""
-    def key_and_request(name):
-        run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", f"{directory}/{name}.key", "-out", f"{directory}/{name}.csr",
-            "-subj", f"/CN={name}")
-
-    def sign(name, ca, usage):
-        extensions = f"{directory}/{name}.ext"
-        with open(extensions, "w") as out:
-            out.write(f"subjectAltName=DNS:{name}\nextendedKeyUsage={usage}\n")
-        run("openssl", "x509", "-req", "-in", f"{directory}/{name}.csr", "-CA",
-            f"{directory}/{ca}.pem", "-CAkey", f"{directory}/{ca}.key", "-CAcreateserial",
-            "-days", "2", "-extfile", extensions, "-out", f"{directory}/{name}.pem")
-
-    for ca in ("ca", "otherca-root", "selfsigned"):
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", f"{directory}/{ca}.key", "-out", f"{directory}/{ca}.pem",
-            "-days", "2", "-subj", f"/CN={ca}")
-    for name in HOSTS:
-        key_and_request(name)
-        sign(name, "ca", "serverAuth")
-    for name, ca in (("proxy", "ca"), ("otherca", "otherca-root")):
-        key_and_request(name)
-        sign(name, ca, "clientAuth")
-    with open(f"{directory}/proxy-crt.pem", "w") as crt:  # HAProxy's crt: certificate and key
-        crt.write(read_text(f"{directory}/proxy.pem") + read_text(f"{directory}/proxy.key"))
 
 
 class UnixHTTPConnection(http.client.HTTPConnection):
