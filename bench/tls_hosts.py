@@ -175,18 +175,29 @@ def requests_per_second(directory, adapter, rounds, requests, threads):
     web = Lighttpd(directory, {"/direct/": f"{directory}/direct", "/proxied/": f"{directory}/proxied"})
     web.start()
     rates = {"direct": [], "proxied": []}
+    # Processor time per request of the processes each path adds (the adapter and lighttpd are
+    # the same in both).
+    processes = {"direct": {"application server": [single.pid]},
+                 "proxied": {"HAProxy": [haproxy.pid],
+                             "application servers": [process.pid for process, _ in hosts]}}
+    cpu = {name: dict.fromkeys(parts, 0.0) for name, parts in processes.items()}
     try:
         for round_number in range(rounds):
             order = ["direct", "proxied"] if round_number % 2 == 0 else ["proxied", "direct"]
             for name in order:
+                before = {part: sum(map(cpu_seconds, pids))
+                          for part, pids in processes[name].items()}
                 rates[name].append(ab(f"http://127.0.0.1:{web.port}/{name}/vorlan", requests, 8))
+                for part, pids in processes[name].items():
+                    cpu[name][part] += (sum(map(cpu_seconds, pids)) - before[part]) \
+                        / (requests * rounds) * 1e6
     finally:
         web.stop()
         stop_process(haproxy)
         summaries = [stop_appserver(process, directory, f"app{i}")
                      for i, (process, _) in enumerate(hosts, 1)]
         stop_appserver(single, directory, "single")
-    return rates, summaries
+    return rates, summaries, cpu
 
 
 def main():
@@ -207,13 +218,16 @@ def main():
             print(f"  {name:26} {micros:7.0f} us/request  {micros / plain:4.2f} x"
                   f"  ({achieved:.0f} req/s)  {summary}")
         rounds, requests = (2, 300) if args.quick else (5, 3000)
-        rates, summaries = requests_per_second(directory, args.adapter, rounds, requests, 12)
+        rates, summaries, cpu = requests_per_second(directory, args.adapter, rounds, requests, 12)
         direct, proxied = statistics.median(rates["direct"]), statistics.median(rates["proxied"])
         print(f"(b) requests/s through lighttpd and the adapter, ab -c 8, 12 worker threads in all,"
               f" median of {rounds} rounds")
         print(f"  straight to one server: {direct:.0f}  ({rates['direct']})")
         print(f"  HAProxy + three TLS 1.2 servers: {proxied:.0f}  ({rates['proxied']})"
               f"  ratio {proxied / direct:.2f}")
+        for name, parts in cpu.items():
+            print(f"  processor time per request, {name}: " + ", ".join(
+                f"{part} {micros:.0f} us" for part, micros in parts.items()))
         for summary in summaries:
             print(f"    {summary}")
     finally:

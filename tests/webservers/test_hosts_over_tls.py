@@ -19,13 +19,13 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
 from web_servers import (SERVER_TIMEOUT, example, find_program, install_adapter, read_text,
                          stop_process, wait_for)
 from certificates import make_certificates, run
+from trusted_dir import trusted_temp_dir
 from host_app import big_answer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,8 +129,7 @@ def sha256(data):
 class HostsOverTlsTest(unittest.TestCase):
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vorlan-hosts-")
-        os.chmod(self.dir, 0o755)
+        self.dir = trusted_temp_dir("hosts-", 0o755)  # the adapter's Host socket lives there
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.prefix = f"vorlan{os.getpid()}"
         self.namespaces = []
