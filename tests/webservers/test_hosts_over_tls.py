@@ -36,6 +36,9 @@ WEB, INTRUDER = 1, 99
 PORT = 8086
 CLIENTS = 8
 SYSTEM_PYTHON = os.environ.get("VORLAN_SYSTEM_PYTHON", "/usr/bin/python3")
+# Why each of the intruder's attempts is refused: plaintext, no certificate, self-signed, other CA.
+REFUSALS = ["not a TLS client", "the client sent no certificate", "client certificate refused",
+            "client certificate refused"]
 NEEDS = ("ip", "haproxy", "lighttpd", "gunicorn", "openssl")
 
 
@@ -45,69 +48,8 @@ class UnixHTTPConnection(http.client.HTTPConnection):
         self.path = path
 
     def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock = socket.socket(socket.AF_UNIX)
         self.sock.connect(self.path)
-
-
-class Load:
-    """CLIENTS clients sending requests one after another through lighttpd until stopped, each
-    answer checked; every request numbered in the order it was sent."""
-
-    def __init__(self, web_socket):
-        self.web_socket = web_socket
-        self.sent = 0
-        self.failed = []  # (number, tag, what went wrong)
-        self.hosts = {}  # host -> requests it answered
-        self.pending = set()  # numbers of the requests sent and not yet answered or failed
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self._client, args=(i,)) for i in range(CLIENTS)]
-
-    def __enter__(self):
-        for thread in self.threads:
-            thread.start()
-        return self
-
-    def __exit__(self, *_):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join()
-
-    def mark(self):
-        """The number of the next request to be sent."""
-        with self.lock:
-            return self.sent
-
-    def settle(self, number):
-        """Until every request sent before `number` has been answered or has failed."""
-        wait_for(lambda: not [n for n in list(self.pending) if n < number],
-                 timeout=SERVER_TIMEOUT * 10)
-
-    def wait_for_answers(self, count):
-        """Until `count` more requests have been sent and answered."""
-        target = self.mark() + count
-        wait_for(lambda: self.mark() >= target, timeout=SERVER_TIMEOUT * 10)
-
-    def _client(self, index):
-        while not self.stopping.is_set():
-            with self.lock:
-                number = self.sent
-                self.sent += 1
-                self.pending.add(number)
-            tag = f"load-{number}"
-            body = b"client %d request %d " % (index, number) * 100
-            try:
-                status, answer = post(self.web_socket, tag, body)
-                host, length, digest = answer.decode().split()
-                ok = status == 200 and (int(length), digest) == (len(body), sha256(body))
-            except (OSError, ValueError, http.client.HTTPException) as error:
-                ok, host, status = False, None, repr(error)
-            with self.lock:
-                self.pending.discard(number)
-                if ok:
-                    self.hosts[host] = self.hosts.get(host, 0) + 1
-                else:
-                    self.failed.append((number, tag, status))
 
 
 def post(web_socket, tag, body):
@@ -122,6 +64,58 @@ def post(web_socket, tag, body):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+class Load:
+    """CLIENTS clients posting through lighttpd one request after another until stopped, each
+    answer checked; the requests are numbered in the order they are sent."""
+
+    def __init__(self, web_socket):
+        self.web_socket = web_socket
+        self.sent, self.failed, self.hosts = 0, [], {}  # failed: (number, tag, what came)
+        self.pending = set()  # numbers sent and not yet answered or failed
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._client) for _ in range(CLIENTS)]
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+
+    def mark(self):
+        with self.lock:
+            return self.sent
+
+    def wait_for_answers(self, count):
+        """Until `count` more requests have been sent, and every one before them has ended."""
+        target = self.mark() + count
+        wait_for(lambda: self.mark() >= target and min(self.pending, default=target) >= target
+                 - CLIENTS, timeout=SERVER_TIMEOUT * 10)
+
+    def _client(self):
+        while not self.stopping.is_set():
+            with self.lock:
+                number, self.sent = self.sent, self.sent + 1
+                self.pending.add(number)
+            body, host = b"request %d " % number * 100, None
+            try:
+                status, answer = post(self.web_socket, f"load-{number}", body)
+                host, length, digest = answer.decode().split()
+                ok = status == 200 and (int(length), digest) == (len(body), sha256(body))
+            except (OSError, ValueError, http.client.HTTPException) as error:
+                ok, status = False, repr(error)
+            with self.lock:
+                self.pending.discard(number)
+                if ok:
+                    self.hosts[host] = self.hosts.get(host, 0) + 1
+                else:
+                    self.failed.append((number, f"load-{number}", status))
 
 
 @unittest.skipUnless(os.geteuid() == 0 and all(find_program(n) for n in NEEDS),
@@ -275,7 +269,6 @@ class HostsOverTlsTest(unittest.TestCase):
         after = load.mark()
         self.wait_until(host, "DOWN")
         load.wait_for_answers(4 * CLIENTS)
-        load.settle(load.mark())
         with load.lock:
             failed = load.failed[before:]
         held = in_flight(self.record(host))
@@ -320,9 +313,10 @@ class HostsOverTlsTest(unittest.TestCase):
             self.assertEqual(outcome["answer"], "", outcome)
         for host in HOSTS:
             self.assertFalse([line for line in self.record(host) if line[3] == "admin"])
-            refusals = [line for line in read_text(f"{self.dir}/{host}.log").splitlines()
-                        if f"{SUBNET}.{INTRUDER}:" in line and "TLS handshake failed" in line]
-            self.assertEqual(len(refusals), 4, read_text(f"{self.dir}/{host}.log"))
+            log = read_text(f"{self.dir}/{host}.log")
+            reasons = [reason for line in log.splitlines() if f"{SUBNET}.{INTRUDER}:" in line
+                       for reason in set(REFUSALS) if f"TLS handshake failed: {reason}" in line]
+            self.assertEqual(sorted(reasons), sorted(REFUSALS), log)
 
     def check_16_mib_both_ways(self):
         upload = big_answer(16 << 20)[::-1]
