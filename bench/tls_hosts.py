@@ -14,7 +14,6 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -35,7 +34,9 @@ PYTHON = "/usr/bin/python3"
 REQUEST = bytes.fromhex(
     "694a0000007b7306000000666f726d61747303000000434749730400000074696d6569000000007307000000"
     "656e7669726f6e7b730e000000434f4e54454e545f4c454e4754487301000000303030")
-TLS_VARIANTS = {"plaintext": None, "TLS 1.3, resumed": "", "TLS 1.2, resumed": " ssl-max-ver TLSv1.2",
+# HAProxy's server options of each variant (None: plaintext).
+TLS_VARIANTS = {"plaintext": None, "TLS 1.3, resumed": "",
+                "TLS 1.2, resumed": " ssl-max-ver TLSv1.2",
                 "TLS 1.3, full handshakes": " no-ssl-reuse"}
 
 
@@ -82,7 +83,8 @@ def start_haproxy(directory, ports, server_options):
     with open(f"{directory}/haproxy.cfg", "w") as out:
         out.write("\n".join(lines) + "\n")
     process = subprocess.Popen(["haproxy", "-db", "-f", f"{directory}/haproxy.cfg"],
-                               stdout=subprocess.DEVNULL, stderr=open(f"{directory}/haproxy.log", "w"))
+                               stdout=subprocess.DEVNULL,
+                               stderr=open(f"{directory}/haproxy.log", "w"))
     wait_for(lambda: os.path.exists(f"{directory}/haproxy.sock"))
     return process
 
@@ -172,7 +174,7 @@ def requests_per_second(directory, adapter, rounds, requests, threads):
     haproxy = start_haproxy(directory, [port for _, port in hosts], " ssl-max-ver TLSv1.2")
     install_adapter(f"{directory}/direct", adapter, f"Host = 127.0.0.1\nPort = {single_port}\n")
     install_adapter(f"{directory}/proxied", adapter, f"Host = {directory}/haproxy.sock\n")
-    web = Lighttpd(directory, {"/direct/": f"{directory}/direct", "/proxied/": f"{directory}/proxied"})
+    web = Lighttpd(directory, {f"/{name}/": f"{directory}/{name}" for name in ("direct", "proxied")})
     web.start()
     rates = {"direct": [], "proxied": []}
     # Processor time per request of the processes each path adds (the adapter and lighttpd are
