@@ -1,5 +1,7 @@
 """A client connection's life, from accept to close, in these phases:
 
+    handshaking  (a TLS listener) the selector runs the TLS handshake, a step whenever the
+               socket is ready
     receiving  the selector reads the length header and the request dictionary
     running    a runner has it: the application reads the body and writes the answer
     sending    the application is done; the selector sends what the answer's spool still
@@ -34,8 +36,8 @@ from .runner import ReadyRequest, request_started
 
 log = logging.getLogger("vorlan.appserver")
 
-RECEIVING, RUNNING, SENDING, DRAINING, CUTTING, CLOSED = (
-    "receiving", "running", "sending", "draining", "cutting", "closed")
+HANDSHAKING, RECEIVING, RUNNING, SENDING, DRAINING, CUTTING, CLOSED = (
+    "handshaking", "receiving", "running", "sending", "draining", "cutting", "closed")
 READ_CHUNK = 64 * 1024
 RESET_ON_CLOSE = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: close() sends a reset
 # Linux's SIOCOUTQ (the same number as TIOCOUTQ): bytes of a TCP socket not yet acknowledged.
@@ -59,6 +61,12 @@ def unacknowledged(sock):
         return 0
 
 
+def _tls_buffered(sock):
+    """Body bytes that TLS has decrypted already (none on a plain socket)."""
+    buffered = getattr(sock, "buffered", None)
+    return buffered() if buffered is not None else 0
+
+
 def peer_name(address):
     if isinstance(address, tuple):
         return "%s:%s" % address[:2]
@@ -66,15 +74,17 @@ def peer_name(address):
 
 
 class Connection:
-    def __init__(self, sock, address, now, settings):
+    def __init__(self, sock, address, now, settings, tls=None):
         self.sock = sock
         self.fd = sock.fileno()  # what the selector knows it by, also once it is closed
         self.watched = 0  # the events the selector watches for
         self.peer = peer_name(address)
         self.settings = settings
         self.accepted = now
-        self.phase = RECEIVING
-        self.deadline = now + settings.request_timeout  # the whole message by then
+        self.tls = tls  # a ServerTls: the handshake comes first
+        self.tls_wants = selectors.EVENT_READ  # what the handshake waits for
+        self.phase = HANDSHAKING if tls is not None else RECEIVING
+        self.deadline = now + settings.request_timeout  # the handshake and message by then
         self.idle_deadline = now + settings.timeout
         self.data = bytearray()
         self.length = None  # of the dictionary, once the header is in
@@ -85,6 +95,8 @@ class Connection:
 
     @property
     def events(self):
+        if self.phase == HANDSHAKING:
+            return self.tls_wants
         if self.phase == SENDING:
             wanted = selectors.EVENT_WRITE
             return wanted | selectors.EVENT_READ if self.exchange.body_pending() else wanted
@@ -99,14 +111,28 @@ class Connection:
             return protocol.HEADER_SIZE - len(self.data)
         return protocol.HEADER_SIZE + self.length - len(self.data)
 
+    def _handshake(self):
+        """One step of the TLS handshake; True once it is done. Raises RequestRejected."""
+        wants = self.tls.handshake_step(self.sock)
+        if wants is not None:
+            self.tls_wants = selectors.EVENT_READ if wants == "read" else selectors.EVENT_WRITE
+            return False
+        self.phase = RECEIVING
+        return True
+
     def describe_missing(self):
+        if self.phase == HANDSHAKING:
+            return "the TLS handshake"
         if self.length is None:
             return f"{len(self.data)} of {protocol.HEADER_SIZE} bytes of the length header"
         return (f"{len(self.data) - protocol.HEADER_SIZE} of {self.length} bytes"
                 " of the request dictionary")
 
     def receive_request(self, now):
-        """Reads what has arrived of the request message; a ReadyRequest once it is whole."""
+        """Reads what has arrived of the request message (after the TLS handshake, if any); a
+        ReadyRequest once it is whole."""
+        if self.phase == HANDSHAKING and not self._handshake():
+            return None
         while self._receive_some(now):
             pass
         if self.length is None or self._missing():
@@ -168,6 +194,9 @@ class Connection:
             self.cut_once_delivered(now)
             return
         self.exchange.end_answer()
+        if self.exchange.body_pending() and _tls_buffered(self.sock):
+            self.exchange.discard_body()  # no readiness of the socket would announce it
+            self.exchange.end_answer()  # over TLS, only now that the body has ended
         if self.exchange.body_pending():
             self._enter(DRAINING, now)
         else:
@@ -180,6 +209,7 @@ class Connection:
         try:
             if events & selectors.EVENT_READ and not self.exchange.discard_body() \
                     and self.phase == DRAINING:
+                self.exchange.end_answer()  # over TLS, only now that the body has ended
                 self.close()
                 return
             if self.phase == CUTTING:
@@ -212,7 +242,7 @@ class Connection:
 
     def overdue(self, now):
         """Why the connection is past its bound (None if it is not)."""
-        if self.phase == RECEIVING:
+        if self.phase in (HANDSHAKING, RECEIVING):
             if now >= self.deadline:
                 return (f"request deadline of {self.settings.request_timeout:g} s passed after"
                         f" {self.describe_missing()}")

@@ -21,7 +21,7 @@ import threading
 import time
 
 from .admission import AcceptPolicy
-from .connection import (CLOSED, CUTTING, RECEIVING, RUNNING, SENDING, Connection,
+from .connection import (CLOSED, CUTTING, HANDSHAKING, RECEIVING, RUNNING, SENDING, Connection,
                          RequestRejected)
 from .exchange import DEFAULT_SPOOL_LIMIT, DEFAULT_SPOOL_TOTAL, SpoolAccount
 from . import protocol
@@ -49,7 +49,7 @@ class Settings:
                  max_connections=1000, grace=30.0, multiprocess=False,
                  spool_limit=DEFAULT_SPOOL_LIMIT, script_name=None, idle_exit=None,
                  interface="auto", spool_total=DEFAULT_SPOOL_TOTAL, on_completion=None,
-                 before_request=None):
+                 before_request=None, tls=None):
         self.timeout = timeout  # seconds of silence allowed in any phase
         self.request_timeout = request_timeout  # the whole request message must arrive by then
         self.max_header = max_header
@@ -68,6 +68,7 @@ class Settings:
         # before_request(environ): called on the thread that serves each request just before
         # the application; what it returns is the completion record's context.
         self.before_request = before_request
+        self.tls = tls  # a tls.ServerTls: every connection is TLS
 
 
 def runner_for(app, settings):
@@ -155,6 +156,8 @@ class Engine:
                 raise RunnerBroken(self.broken)
             self._wind_down(heartbeat)
             self.runner.stop()
+            if self.settings.tls is not None:
+                log.info("%s", self.settings.tls.summary())
         finally:
             self._close_all()
 
@@ -234,7 +237,10 @@ class Engine:
         sock.setblocking(False)
         if sock.family in (socket.AF_INET, socket.AF_INET6):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = Connection(sock, address, time.monotonic(), self.settings)
+        tls = self.settings.tls
+        if tls is not None:
+            sock = tls.wrap(sock)
+        conn = Connection(sock, address, time.monotonic(), self.settings, tls)
         self.busy_at = conn.accepted
         self.connections[conn.fd] = conn
         self.receiving[conn.fd] = conn
@@ -243,7 +249,7 @@ class Engine:
 
     def _on_event(self, conn, events):
         now = time.monotonic()
-        if conn.phase == RECEIVING:
+        if conn.phase in (HANDSHAKING, RECEIVING):
             try:
                 request = conn.receive_request(now)
             except RequestRejected as reason:

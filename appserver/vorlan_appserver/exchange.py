@@ -273,6 +273,8 @@ class Exchange:
         any, is for nobody now."""
         if self._answer_ended or self.unsent:
             return
+        if getattr(self.sock, "ends_after_body", False) and self.body_pending():
+            return  # TLS ends its sending side for good (tls.TlsSocket): after the body
         self._answer_ended = True
         try:
             self.sock.shutdown(socket.SHUT_WR)

@@ -125,7 +125,15 @@ def parse_args(argv):
                         help="one line per request in gunicorn's default format and the time"
                              " taken in microseconds, appended to PATH (- for standard error);"
                              " SIGUSR1 reopens it (default: none)")
+    tls = parser.add_argument_group("TLS (every connection; standard library's ssl)")
+    tls.add_argument("--tls-cert", metavar="FILE",
+                     help="the server's certificate chain (PEM), and its key unless --tls-key")
+    tls.add_argument("--tls-key", metavar="FILE", help="the private key of --tls-cert (PEM)")
+    tls.add_argument("--tls-client-ca", metavar="FILE",
+                     help="accept only clients with a certificate signed by this CA (PEM)")
     args = parser.parse_args(argv)
+    if (args.tls_key or args.tls_client_ca) and not args.tls_cert:
+        parser.error("--tls-key and --tls-client-ca need --tls-cert")
     if args.threads < 1 or args.max_connections < 1:
         parser.error("--threads and --max-connections must be at least 1")
     return args
@@ -140,7 +148,8 @@ def main(argv=None):
     started = time.monotonic()
     log.info("vorlan-appserver %s (pid %d, Python %s) starting on %s%s with %s", __version__,
              os.getpid(), platform.python_version(),
-             f"unix:{args.unix}" if args.unix else f"{args.host}:{args.port}",
+             ("unix:" + args.unix if args.unix else f"{args.host}:{args.port}")
+             + (" with TLS" if args.tls_cert else ""),
              " (the socket of the start before, for new code)"
              if HANDOVER_VARIABLE in os.environ else "",
              args.app or "the built-in demo application")
@@ -204,6 +213,14 @@ def start_again(environment):
         sys.exit(1)
 
 
+def server_tls(args):
+    """The TLS of --tls-cert, or None; ValueError when its files cannot be used."""
+    if not args.tls_cert:
+        return None
+    from . import tls  # here: the ssl module is no part of a plaintext server's start
+    return tls.ServerTls(tls.server_context(args.tls_cert, args.tls_key, args.tls_client_ca))
+
+
 def serve(args):
     """Loads the application and serves it until a stop: the exit status, why it ended, and
     for a reload the environment of the new start that takes the socket over (or None)."""
@@ -223,6 +240,11 @@ def serve(args):
         # The traceback says what to fix; argparse's usage would not.
         log.error("cannot load the application %s:", args.app, exc_info=True)
         return 2, "the application cannot be loaded", None
+    try:
+        tls = server_tls(args)
+    except ValueError as error:
+        print(f"vorlan_appserver: {error}", file=sys.stderr)
+        return 2, "its TLS files cannot be used", None
     descriptors = raise_descriptor_limit()
     settings = Settings(timeout=args.timeout, request_timeout=args.request_timeout,
                         max_header=args.max_header, threads=args.threads,
@@ -230,7 +252,7 @@ def serve(args):
                                                    descriptors - RESERVED_DESCRIPTORS)),
                         grace=args.grace, multiprocess=False, spool_limit=args.max_spool,
                         spool_total=args.max_spool_total, script_name=args.script_name,
-                        idle_exit=args.idle_exit, interface=args.interface)
+                        idle_exit=args.idle_exit, interface=args.interface, tls=tls)
     try:
         access_log = AccessLog(args.access_log) if args.access_log else None
     except OSError as error:

@@ -30,6 +30,11 @@ from what the client was sent), so that --access-logfile, --access-logformat,
 --logger-class, --log-config and --statsd-host work unchanged; the pre_request and
 post_request hooks get the same request. A setting that has no effect with this worker is
 named in one line at the start (INEFFECTIVE_SETTINGS says why for each).
+
+TLS: gunicorn's own `--certfile`, `--keyfile`, `--ca-certs`, `--cert-reqs` (2: a client
+certificate signed by --ca-certs is required), `--ciphers`, and `--ssl-version` where it names
+TLS 1.2 alone, as its threaded worker takes them; the handshake runs in the selector thread
+(vorlan_appserver.tls).
 """
 
 import datetime
@@ -86,15 +91,13 @@ def _script_name():
     return None if value is None else parse_script_name(value)
 
 
-WEB_SERVER_TLS = "the web server speaks TLS; the application learns of it from HTTPS"
+HANDSHAKE_FIRST = "the selector thread always ends the TLS handshake before it reads a request"
 WEB_SERVER_HTTP = ("the web server reads the HTTP request and applies its own limits;"
                    " VORLAN_MAX_HEADER bounds the request message")
-# gunicorn settings that mean nothing behind a web server that speaks HTTP and TLS itself.
+# gunicorn settings that mean nothing behind a web server that speaks HTTP itself.
 INEFFECTIVE_SETTINGS = {
     "keepalive": "one request per connection: the adapter connects for each request",
-    "certfile": WEB_SERVER_TLS, "keyfile": WEB_SERVER_TLS, "ssl_version": WEB_SERVER_TLS,
-    "cert_reqs": WEB_SERVER_TLS, "ca_certs": WEB_SERVER_TLS, "ciphers": WEB_SERVER_TLS,
-    "suppress_ragged_eofs": WEB_SERVER_TLS, "do_handshake_on_connect": WEB_SERVER_TLS,
+    "suppress_ragged_eofs": HANDSHAKE_FIRST, "do_handshake_on_connect": HANDSHAKE_FIRST,
     "limit_request_line": WEB_SERVER_HTTP, "limit_request_fields": WEB_SERVER_HTTP,
     "limit_request_field_size": WEB_SERVER_HTTP, "strip_header_spaces": WEB_SERVER_HTTP,
     "tolerate_dangerous_framing": WEB_SERVER_HTTP,
@@ -221,7 +224,19 @@ QUICK_STOP = (signal.SIGQUIT, signal.SIGINT)
 GRACEFUL_STOP = (signal.SIGTERM,)
 
 
+def _tls_context(cfg):
+    """The TLS context of gunicorn's SSL settings, or None. Made in the master, before the
+    workers are forked, so that they share its session ticket keys: a proxy resumes its
+    session whichever worker takes the connection."""
+    if not cfg.is_ssl:
+        return None
+    from . import tls  # here: the ssl module is no part of a plaintext worker's start
+    return tls.server_context(cfg.certfile, cfg.keyfile, cfg.ca_certs, cfg.cert_reqs,
+                              cfg.ssl_version, cfg.ciphers)
+
+
 class VorlanWorker(base.Worker):
+    tls_context = None
 
     @classmethod
     def check_config(cls, cfg, log):
@@ -236,6 +251,7 @@ class VorlanWorker(base.Worker):
         if ignored:
             log.warning("vorlan_appserver.worker: no effect with this worker: %s",
                         "; ".join(ignored))
+        cls.tls_context = _tls_context(cfg)
 
     def init_signals(self):
         # From the fork until now the worker ran the master's handlers, which only queue a
@@ -271,7 +287,7 @@ class VorlanWorker(base.Worker):
                             spool_total=_setting("VORLAN_MAX_SPOOL_TOTAL", DEFAULT_SPOOL_TOTAL,
                                                  int),
                             script_name=_script_name(), interface=_interface(),
-                            **self._request_hooks())
+                            tls=self._server_tls(), **self._request_hooks())
         self.engine = Engine(self.sockets, self.wsgi, settings, self._request_done,
                              backlog_is_ours=self._master_let_go)
         # The arbiter's --timeout sees the selector thread turn (at least once a second), as
@@ -319,6 +335,12 @@ class VorlanWorker(base.Worker):
                 self.cfg.post_request(self, req, environ, resp)
             except Exception:  # noqa: BLE001 - as gthread: logged, the request unharmed
                 self.log.exception("Exception in post_request hook")
+
+    def _server_tls(self):
+        if self.tls_context is None:
+            return None
+        from .tls import ServerTls
+        return ServerTls(self.tls_context)
 
     def _keep_running(self):
         if self.ppid != os.getppid():
