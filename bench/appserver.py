@@ -9,6 +9,9 @@ full load (16 requests in flight). The servers take turns, load by load, the ord
 every round, so that all see the same machine; the processor time (user and system) of the
 process that runs the application is read from /proc around each burst.
 
+With --access-log the standalone server with and without --access-log (to a file), for the
+processor time that the log adds per request.
+
 With --asgi the same for an ASGI application: both forms serving the trivial ASGI application
 against Debian's uvicorn serving it over HTTP (its own loop and HTTP parser, one process), and
 both forms serving the trivial WSGI application beside them, for the ratio of the two.
@@ -68,6 +71,8 @@ def parse_arguments():
     parser.add_argument("--quick", action="store_true", help="a smoke run")
     parser.add_argument("--asgi", action="store_true",
                         help="the ASGI application against uvicorn (and the WSGI one beside it)")
+    parser.add_argument("--access-log", action="store_true",
+                        help="the standalone server with and without its access log")
     parser.add_argument("--extra", action="append", default=[], metavar="NAME=DIR",
                         help="also run both forms from another tree's appserver/ directory"
                              " (how the code before a change is compared)")
@@ -119,6 +124,14 @@ def all_servers(extra):
         servers += our_servers(os.path.abspath(directory), f" ({name})")
     return servers + [Server("gunicorn, gthread (HTTP)", [*GUNICORN, "-k", "gthread", APP], "http")]
 
+def access_log_servers(scratch):
+    without, = our_servers(os.path.join(ROOT, "appserver"))[:1]
+    with_log = Server("standalone, --access-log", [*without.command, "--access-log",
+                                                  os.path.join(scratch, "access.log")], "cgi")
+    without.name = "standalone, no access log"
+    return [without, with_log]
+
+
 def asgi_servers():
     package_dir = os.path.join(ROOT, "appserver")
     uvicorn = [SYSTEM_PYTHON, "-m", "uvicorn", "--host", "127.0.0.1", "--port", "0",
@@ -169,7 +182,10 @@ def main():
         with open(path, "wb") as request_file:
             request_file.write(data)
         requests[protocol] = (path, expected, half_close)
-    servers = asgi_servers() if arguments.asgi else all_servers(arguments.extra)
+    if arguments.access_log:
+        servers = access_log_servers(scratch)
+    else:
+        servers = asgi_servers() if arguments.asgi else all_servers(arguments.extra)
     results = {(server.name, load): [] for server in servers for load, _, _ in LOADS}
     with open(os.path.join(scratch, "servers.log"), "w") as log:
         for server in servers:
@@ -191,7 +207,8 @@ def main():
             for server in servers:
                 server.stop()
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    against = "uvicorn, ASGI and WSGI" if arguments.asgi else "gunicorn's threaded worker"
+    against = ("uvicorn, ASGI and WSGI" if arguments.asgi else "itself without its access log"
+               if arguments.access_log else "gunicorn's threaded worker")
     print(f"\n**Application server against {against}, {when}: {arguments.rounds}"
           f" rounds of {arguments.seconds:g} s per server and load, taking turns; a new connection"
           f" per request; {THREADS} threads (or tasks) in one process each (load average at start"
@@ -203,6 +220,12 @@ def main():
             figures = results[(server.name, load)]
             print(f"| {server.name} | {load} | {spread([rate for rate, _ in figures], 0)} |"
                   f" {spread([ms for _, ms in figures], 3)} |")
+    if arguments.access_log:
+        for load, _, _ in LOADS:
+            without, with_log = ([ms for _, ms in results[(server.name, load)]]
+                                 for server in servers)
+            print(f"\n{load}: processor time per request with the access log"
+                  f" {statistics.median(with_log) / statistics.median(without):.3f} x without")
 
 
 if __name__ == "__main__":

@@ -84,19 +84,24 @@ class Engine:
     """Serves requests on listening sockets until stop() or keep_running() says no."""
 
     def __init__(self, listeners, app, settings, on_request_done=None, runner=None,
-                 backlog_is_ours=lambda: True, on_stop_listening=lambda: None):
+                 backlog_is_ours=lambda: True, on_stop_listening=lambda: None,
+                 every_second=lambda: None):
         """on_request_done: called in the selector thread after each request.
         runner: what runs ready requests (default: runner_for the application).
         backlog_is_ours: asked at a stop; True when no other process will take what the listen
         backlog holds (closing the last descriptor of a listener resets those connections).
         on_stop_listening: called once a stop begins, before the backlog is taken (a Unix
-        socket's file is removed there, so that the next client finds no server at once)."""
+        socket's file is removed there, so that the next client finds no server at once).
+        every_second: called in the selector thread about once a second, busy or not, for
+        checks that must cost the requests nothing (a reload file's time)."""
         self.listeners = list(listeners)
         self.settings = settings
         self.on_request_done = on_request_done
         self.runner = runner or runner_for(app, settings)
         self.backlog_is_ours = backlog_is_ours
         self.on_stop_listening = on_stop_listening
+        self.every_second = every_second
+        self.next_second = 0.0
         self.policy = AcceptPolicy(settings.threads, settings.max_connections)
         self.selector = selectors.DefaultSelector()
         self.connections = {}  # descriptor -> Connection, every client connection open
@@ -188,6 +193,9 @@ class Engine:
         if now >= self.next_sweep:
             self._sweep(now)
             self.next_sweep = now + SWEEP_INTERVAL
+            if now >= self.next_second:
+                self.next_second = now + 1.0
+                self.every_second()
         self._update_listening(now)
         self._stop_when_idle(now)
 

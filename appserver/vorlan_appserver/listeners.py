@@ -8,8 +8,38 @@ import socket
 import stat
 
 
+# Names the listening socket that a process hands over to the new start of itself (a reload):
+# "DESCRIPTOR" or "DESCRIPTOR INODE", the inode of the Unix socket's file that it made.
+HANDOVER_VARIABLE = "VORLAN_LISTENER"
+
+
 class ListenerError(Exception):
     """The listening socket cannot be set up; the message says why."""
+
+
+def handed_over_listener():
+    """The listening socket that the process before this one left open for it, if any, and
+    its socket file's inode (or None); taken out of the environment, which the application's
+    own child processes get."""
+    value = os.environ.pop(HANDOVER_VARIABLE, None)
+    if value is None:
+        return None, None
+    descriptor, _, inode = value.partition(" ")
+    sock = socket.socket(fileno=int(descriptor))
+    sock.set_inheritable(False)
+    if not sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+        raise ListenerError(f"{HANDOVER_VARIABLE}: descriptor {descriptor} is not a listening"
+                            " socket")
+    return sock, int(inode) if inode else None
+
+
+def handover_environment(sock, inode=None):
+    """The environment for a new start of this process that takes `sock` over: a descriptor
+    that stays open through exec, which this process no longer uses."""
+    descriptor = os.dup(sock.fileno())
+    os.set_inheritable(descriptor, True)
+    value = str(descriptor) if inode is None else f"{descriptor} {inode}"
+    return dict(os.environ, **{HANDOVER_VARIABLE: value})
 
 
 def raise_descriptor_limit():
@@ -103,6 +133,13 @@ class UnixListener:
                 self.remove()
                 self.sock.close()
                 raise
+
+    @classmethod
+    def handed_over(cls, path, sock, inode):
+        """The socket of a process before this one, whose file (if it made it) is now ours."""
+        listener = cls.__new__(cls)
+        listener.path, listener.sock, listener.inode = path, sock, inode
+        return listener
 
     def _bind(self, mode, group):
         # No moment with looser permissions: the file is made inaccessible, then opened up.
