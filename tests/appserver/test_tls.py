@@ -1,6 +1,7 @@
 """TLS on the standalone server: a client that stalls in the handshake holds no worker thread and
-is dropped at the request deadline; a client's session is resumed on its next connection. (Clients without a certificate of the CA are refused in
-tests/webservers/test_hosts_over_tls.py, by both forms of the server.)"""
+is dropped at the request deadline; a client's session is resumed on its next connection.
+(Clients without a certificate of the CA are refused in tests/webservers/test_hosts_over_tls.py,
+by both forms of the server.)"""
 
 import hashlib
 import shutil
