@@ -129,7 +129,8 @@ def cpu_seconds(pid):
 
 
 def cpu_per_request(directory, count, rate):
-    """(a): microseconds of the server's processor time per request, by variant."""
+    """(a): microseconds of the server's and of HAProxy's processor time per request, by
+    variant."""
     results = {}
     for name, options in TLS_VARIANTS.items():
         server, port = start_appserver(directory, "app1", 4, options is not None)
@@ -138,13 +139,14 @@ def cpu_per_request(directory, count, rate):
             path = f"{directory}/haproxy.sock"
             wait_for(lambda: _answers(path))
             paced(path, 200, rate)  # warm: sessions, caches
-            before = cpu_seconds(server.pid)
+            before = [cpu_seconds(process.pid) for process in (server, haproxy)]
             achieved = paced(path, count, rate)
-            used = cpu_seconds(server.pid) - before
+            used = [cpu_seconds(process.pid) - start
+                    for process, start in zip((server, haproxy), before)]
         finally:
             stop_process(haproxy)
             summary = stop_appserver(server, directory, "app1")
-        results[name] = (used / count * 1e6, achieved, summary)
+        results[name] = (used[0] / count * 1e6, used[1] / count * 1e6, achieved, summary)
     return results
 
 
@@ -216,9 +218,9 @@ def main():
               f" {rate} requests/s, {count} requests")
         results = cpu_per_request(directory, count, rate)
         plain = results["plaintext"][0]
-        for name, (micros, achieved, summary) in results.items():
+        for name, (micros, proxy, achieved, summary) in results.items():
             print(f"  {name:26} {micros:7.0f} us/request  {micros / plain:4.2f} x"
-                  f"  ({achieved:.0f} req/s)  {summary}")
+                  f"  ({achieved:.0f} req/s; HAProxy {proxy:.0f} us/request)  {summary}")
         rounds, requests = (2, 300) if args.quick else (5, 3000)
         rates, summaries, cpu = requests_per_second(directory, args.adapter, rounds, requests, 12)
         direct, proxied = statistics.median(rates["direct"]), statistics.median(rates["proxied"])

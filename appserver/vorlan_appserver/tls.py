@@ -124,12 +124,13 @@ def describe(error):
 
 
 def server_context(certfile, keyfile=None, client_ca=None, cert_reqs=None, protocol=None,
-                   ciphers=None):
+                   ciphers=None, shared_by_processes=False):
     """A server context: the certificate and key; with client_ca, a client must present a
     certificate that it signed (cert_reqs may ask less: ssl.CERT_OPTIONAL, ssl.CERT_NONE).
-    Session resumption is on: stateless tickets (TLS 1.3 and 1.2) and OpenSSL's session cache,
-    so that a proxy that keeps a session pays a shortened handshake per connection. Tickets
-    are sealed with keys made here, so the processes forked after this share them."""
+    Session resumption is on, so that a proxy that keeps a session pays a shortened handshake
+    per connection: in one process, from OpenSSL's session cache; for a context that processes
+    forked after this share (shared_by_processes), with session tickets, sealed with keys made
+    here, which every one of them can open."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     limits = _VERSION_LIMITS.get(protocol)
     if limits:
@@ -146,8 +147,15 @@ def server_context(certfile, keyfile=None, client_ca=None, cert_reqs=None, proto
     if cert_reqs is None:
         cert_reqs = ssl.CERT_REQUIRED if client_ca else ssl.CERT_NONE
     context.verify_mode = cert_reqs
-    context.options &= ~ssl.OP_NO_TICKET
-    context.num_tickets = 1  # one is all a proxy keeps per server; each costs a message
+    if shared_by_processes:
+        context.options &= ~ssl.OP_NO_TICKET
+        context.num_tickets = 1  # one is all a proxy keeps per server; each costs a message
+    else:
+        # The session stays in memory, decoded: resuming it is a look-up in the cache (OpenSSL
+        # keeps one for a server, of at most 20480 sessions). Opening a ticket means decoding
+        # the session, the client's certificate included, on each connection: about four
+        # times the processor time of a resumption (BENCHMARKS.md).
+        context.options |= ssl.OP_NO_TICKET
     return context
 
 

@@ -226,13 +226,14 @@ GRACEFUL_STOP = (signal.SIGTERM,)
 
 def _tls_context(cfg):
     """The TLS context of gunicorn's SSL settings, or None. Made in the master, before the
-    workers are forked, so that they share its session ticket keys: a proxy resumes its
-    session whichever worker takes the connection."""
+    workers are forked: with several workers they share its session ticket keys, so that a
+    proxy resumes its session whichever worker takes the connection (a worker's own session
+    cache would miss on every other's)."""
     if not cfg.is_ssl:
         return None
     from . import tls  # here: the ssl module is no part of a plaintext worker's start
     return tls.server_context(cfg.certfile, cfg.keyfile, cfg.ca_certs, cfg.cert_reqs,
-                              cfg.ssl_version, cfg.ciphers)
+                              cfg.ssl_version, cfg.ciphers, shared_by_processes=cfg.workers > 1)
 
 
 class VorlanWorker(base.Worker):

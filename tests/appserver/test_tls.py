@@ -1,6 +1,7 @@
 """TLS on the standalone server: a client that stalls in the handshake holds no worker thread and
-is dropped at the request deadline. (Clients without a certificate of the CA are refused in
-tests/webservers/test_hosts_over_tls.py, by both forms of the server.)"""
+is dropped at the request deadline; a client's session is resumed on its next connection.
+(Clients without a certificate of the CA are refused in tests/webservers/test_hosts_over_tls.py,
+by both forms of the server.)"""
 
 import hashlib
 import shutil
@@ -54,6 +55,22 @@ class TlsTest(unittest.TestCase):
         line = self.server.wait_for_log_line(b"127.0.0.1:%d: " % stalled.getsockname()[1])
         self.assertIn(b"request deadline of 2 s passed after the TLS handshake", line)
         self.assertEqual(stalled.recv(1), b"")
+
+    def test_a_proxy_resumes_its_session_from_the_servers_cache(self):
+        # TLS 1.2, as HAProxy is configured; no ticket: a ticket would have OpenSSL decode the
+        # session, client certificate included, on every connection.
+        context = client_context(self.dir)
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        session = None
+        for reused in (False, True, True):
+            sock = context.wrap_socket(socket.create_connection(
+                ("127.0.0.1", self.server.port), timeout=STATE_WAIT), session=session)
+            self.addCleanup(sock.close)
+            sock.sendall(hand_encoded_request(request_items("/pid")))
+            status = parse_cgi_response(read_to_end(sock))[0]
+            self.assertEqual((status, sock.session_reused, sock.session.has_ticket),
+                             ("200 OK", reused, False))
+            session = sock.session
 
 
 if __name__ == "__main__":
