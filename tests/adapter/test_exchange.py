@@ -370,7 +370,7 @@ class Body(AdapterCase):
         self.assertEqual((server.received[0].body_size, server.received[0].body_digest),
                          (len(body), digest))
 
-    @unittest.skipIf(RUNNER, "two gigabytes through an emulator's pipes take too long")
+    @unittest.skipIf(WINE, "two gigabytes through Wine's pipes take too long")
     def test_body_beyond_two_gigabytes_arrives_whole(self):
         size = 2_147_483_700
         block = binary_blob(1 << 20)
