@@ -66,7 +66,9 @@ function(vorlan_add_musl_executable name)
     set(start ${VORLAN_MUSL_LIBRARY_DIR}/rcrt1.o)
     vorlan_gcc_file(crtbegin crtbeginS.o)
     vorlan_gcc_file(crtend crtendS.o)
-    set(static_option -static-pie)
+    # GCC for 32-bit ARM takes -static-pie for a plain -pie and names glibc's dynamic loader
+    # as the interpreter; --no-dynamic-linker leaves it out there too.
+    set(static_option -static-pie -Wl,--no-dynamic-linker)
     set(code_option -fPIE)
   else()
     set(start ${VORLAN_MUSL_LIBRARY_DIR}/crt1.o)
