@@ -74,11 +74,15 @@ function(vorlan_add_musl_executable name)
     set(start ${VORLAN_MUSL_LIBRARY_DIR}/crt1.o)
     vorlan_gcc_file(crtbegin crtbeginT.o)
     vorlan_gcc_file(crtend crtend.o)
-    # musl makes nothing read-only after its start in a static executable (only its dynamic
-    # linker does): a RELRO segment would only pad the file up to the next page boundary, and
-    # on aarch64, whose pages may be 64 KiB, that is a third of the executable.
-    set(static_option -static -Wl,-z,norelro)
+    set(static_option -static)
     set(code_option)
+    # musl makes nothing read-only after its start in a static executable (only its dynamic
+    # linker does), so RELRO only pads the file up to the next page boundary: on aarch64, whose
+    # pages may be 64 KiB, a third of the executable. (On x86_64 the padding is less than
+    # 4 KiB, and leaving it out costs a page fault per start.)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+      list(APPEND static_option -Wl,-z,norelro)
+    endif()
   endif()
 
   set(sources ${musl_SOURCES})
