@@ -34,7 +34,8 @@ def main():
     server, port = start_server([arguments.tiny_appserver, "0", str(ANSWER_BYTES)])
     try:
         with tempfile.TemporaryDirectory(prefix="vorlan-bench-arm-") as work:
-            print("| target | executable bytes | x x86_64 | system calls of a request (without execve) |")
+            print("| target | executable bytes | x x86_64 "
+                  "| system calls of a request (without execve) |")
             print("|---|---|---|---|")
             base = os.path.getsize(adapters["x86_64"])
             for name, path in adapters.items():

@@ -578,7 +578,8 @@ class LocalSocket(AdapterCase):
     def test_attempts_go_on_until_the_socket_appears(self):
         path = self.socket_path()
         self.write_config(f"Host = {path}\nMaxConnectAttempts = 3\nConnectRetryDelay = 1\n")
-        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory, env=dict(WEB_SERVER_ENV),
+        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
+                                   env=cgi_env({}),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(adapter.stdout.close)
         # The first attempt has failed once the adapter pauses; only then does the server come.
@@ -678,7 +679,8 @@ class LocalSocket(AdapterCase):
                 self.assertTrue(refused.stdout.endswith(output))
         self.assertEqual(server.received, [])
         self.write_config(f"Host = {path}\nMaxConnectAttempts = 0\nConnectRetryDelay = 0\n")
-        member = subprocess.run(RUNNER + [self.program], env=dict(WEB_SERVER_ENV), preexec_fn=as_user([group]),
+        member = subprocess.run(RUNNER + [self.program], env=dict(WEB_SERVER_ENV),
+                                preexec_fn=as_user([group]),
                                 capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual((member.returncode, member.stdout), (0, b"answer"))
 
