@@ -370,7 +370,8 @@ class Body(AdapterCase):
         self.assertEqual((server.received[0].body_size, server.received[0].body_digest),
                          (len(body), digest))
 
-    @unittest.skipIf(WINE, "two gigabytes through Wine's pipes take too long")
+    @unittest.skipIf(RUNNER, "two gigabytes through an emulator take minutes on a busy machine "
+                     "(the parse of such a CONTENT_LENGTH is a unit test run on each target)")
     def test_body_beyond_two_gigabytes_arrives_whole(self):
         size = 2_147_483_700
         block = binary_blob(1 << 20)
