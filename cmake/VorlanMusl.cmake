@@ -21,8 +21,17 @@
 # and from the sources of the host library targets named after FROM, compiled again for musl
 # (the host libraries themselves stay ordinary host builds for the tests and for installing).
 
-set(VORLAN_MUSL_INCLUDE_DIR /usr/include/x86_64-linux-musl CACHE PATH "musl's C headers")
-set(VORLAN_MUSL_LIBRARY_DIR /usr/lib/x86_64-linux-musl CACHE PATH "musl's libc.a and start files")
+# musl's triplet is the compiler's with "gnu" turned into "musl": x86_64-linux-musl,
+# aarch64-linux-musl, arm-linux-musleabihf. A cross build finds musl for its target under
+# VORLAN_MUSL_SYSROOT (scripts/musl-sysroot), or where Debian's multiarch musl-dev puts it.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                OUTPUT_VARIABLE vorlan_gnu_triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REPLACE "-gnu" "-musl" vorlan_musl_triplet "${vorlan_gnu_triplet}")
+set(VORLAN_MUSL_SYSROOT "" CACHE PATH "Directory holding musl's usr/include and usr/lib (empty: /)")
+set(VORLAN_MUSL_INCLUDE_DIR ${VORLAN_MUSL_SYSROOT}/usr/include/${vorlan_musl_triplet}
+    CACHE PATH "musl's C headers")
+set(VORLAN_MUSL_LIBRARY_DIR ${VORLAN_MUSL_SYSROOT}/usr/lib/${vorlan_musl_triplet}
+    CACHE PATH "musl's libc.a and start files")
 option(VORLAN_STATIC_PIE "Link the musl adapter as a static position-independent executable" OFF)
 # Off where a packaging tool moves the debug information into a package of its own.
 option(VORLAN_STRIP_DEBUG "Drop the musl adapter's debug sections when linking" ON)
@@ -32,8 +41,9 @@ function(vorlan_musl_check)
     message(FATAL_ERROR "The musl adapter is built with GCC; choose VORLAN_ADAPTER_LIBC=glibc")
   endif()
   if(NOT EXISTS ${VORLAN_MUSL_LIBRARY_DIR}/libc.a OR NOT EXISTS ${VORLAN_MUSL_INCLUDE_DIR}/stdio.h)
-    message(FATAL_ERROR "musl not found (apt-get install musl-dev musl-tools), "
-                        "or choose VORLAN_ADAPTER_LIBC=glibc")
+    message(FATAL_ERROR "musl not found in ${VORLAN_MUSL_LIBRARY_DIR} (apt-get install musl-dev "
+                        "musl-tools; for another processor scripts/musl-sysroot and "
+                        "VORLAN_MUSL_SYSROOT), or choose VORLAN_ADAPTER_LIBC=glibc")
   endif()
 endfunction()
 
@@ -56,7 +66,9 @@ function(vorlan_add_musl_executable name)
     set(start ${VORLAN_MUSL_LIBRARY_DIR}/rcrt1.o)
     vorlan_gcc_file(crtbegin crtbeginS.o)
     vorlan_gcc_file(crtend crtendS.o)
-    set(static_option -static-pie)
+    # GCC for 32-bit ARM takes -static-pie for a plain -pie and names glibc's dynamic loader
+    # as the interpreter; --no-dynamic-linker leaves it out there too.
+    set(static_option -static-pie -Wl,--no-dynamic-linker)
     set(code_option -fPIE)
   else()
     set(start ${VORLAN_MUSL_LIBRARY_DIR}/crt1.o)
@@ -64,6 +76,13 @@ function(vorlan_add_musl_executable name)
     vorlan_gcc_file(crtend crtend.o)
     set(static_option -static)
     set(code_option)
+    # musl makes nothing read-only after its start in a static executable (only its dynamic
+    # linker does), so RELRO only pads the file up to the next page boundary: on aarch64, whose
+    # pages may be 64 KiB, a third of the executable. (On x86_64 the padding is less than
+    # 4 KiB, and leaving it out costs a page fault per start.)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+      list(APPEND static_option -Wl,-z,norelro)
+    endif()
   endif()
 
   set(sources ${musl_SOURCES})
@@ -103,7 +122,10 @@ function(vorlan_add_musl_executable name)
   if(VORLAN_STRIP_DEBUG)
     target_link_options(${name} PRIVATE -Wl,--strip-debug)
   endif()
-  # Libraries and the closing start files go after the objects, in this order.
+  # Libraries and the closing start files go after the objects, in this order. libc.a and
+  # libgcc.a form one group: on 32-bit ARM, libgcc's division by zero (__aeabi_ldiv0) calls
+  # musl's raise.
   target_link_libraries(${name} PRIVATE
-    ${VORLAN_MUSL_LIBRARY_DIR}/libc.a ${libgcc} ${crtend} ${VORLAN_MUSL_LIBRARY_DIR}/crtn.o)
+    -Wl,--start-group ${VORLAN_MUSL_LIBRARY_DIR}/libc.a ${libgcc} -Wl,--end-group
+    ${crtend} ${VORLAN_MUSL_LIBRARY_DIR}/crtn.o)
 endfunction()

@@ -34,6 +34,9 @@ RUNNER = shlex.split(os.environ.get("VORLAN_ADAPTER_RUNNER", ""))
 # Variables of this process that the runner itself needs, added to the environment each test gives.
 RUNNER_ENV = {name: os.environ[name] for name in os.environ.get("VORLAN_RUNNER_ENV", "").split()
               if name in os.environ}
+# Which emulator the runner is: Wine (the Windows build) or qemu-user (another processor).
+WINE = bool(RUNNER) and os.path.basename(RUNNER[0]).startswith("wine")
+QEMU = bool(RUNNER) and os.path.basename(RUNNER[0]).startswith("qemu")
 EXACT_ENV = os.environ.get("VORLAN_EXACT_ENV", "1") == "1"
 EXEC_WITH_ENV = os.environ.get("VORLAN_EXEC_WITH_ENV", "")
 APPSERVER = os.environ.get("VORLAN_APPSERVER", "")
@@ -367,7 +370,8 @@ class Body(AdapterCase):
         self.assertEqual((server.received[0].body_size, server.received[0].body_digest),
                          (len(body), digest))
 
-    @unittest.skipIf(RUNNER, "two gigabytes through an emulator's pipes take too long")
+    @unittest.skipIf(RUNNER, "two gigabytes through an emulator take minutes on a busy machine "
+                     "(the parse of such a CONTENT_LENGTH is a unit test run on each target)")
     def test_body_beyond_two_gigabytes_arrives_whole(self):
         size = 2_147_483_700
         block = binary_blob(1 << 20)
@@ -551,7 +555,7 @@ class LocalSocket(AdapterCase):
     def socket_path(self, name="app.sock"):
         return os.path.join(self.directory, name)
 
-    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    @unittest.skipIf(WINE, "Wine has no Unix-domain sockets")
     def test_exchange_is_byte_identical_to_the_one_over_tcp(self):
         env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "70000", "HTTP_COOKIE": "a=1"}
         body = binary_blob(70000)
@@ -571,11 +575,12 @@ class LocalSocket(AdapterCase):
         self.assertEqual(seen[0], seen[1])
         self.assertEqual(seen[1][:3], (0, answer, b""))
 
-    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    @unittest.skipIf(WINE, "Wine has no Unix-domain sockets")
     def test_attempts_go_on_until_the_socket_appears(self):
         path = self.socket_path()
         self.write_config(f"Host = {path}\nMaxConnectAttempts = 3\nConnectRetryDelay = 1\n")
-        adapter = subprocess.Popen([self.program], cwd=self.directory, env=dict(WEB_SERVER_ENV),
+        adapter = subprocess.Popen(RUNNER + [self.program], cwd=self.directory,
+                                   env=cgi_env({}),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(adapter.stdout.close)
         # The first attempt has failed once the adapter pauses; only then does the server come.
@@ -601,7 +606,7 @@ class LocalSocket(AdapterCase):
                 result = self.run_adapter({})
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b""))
 
-    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    @unittest.skipIf(WINE, "Wine has no Unix-domain sockets")
     def test_truncated_path_is_never_dialled(self):
         # The first 107 bytes of a longer path name a socket that must not be reached.
         directory = tempfile.mkdtemp(prefix="vorlan-long-", dir="/tmp")
@@ -615,7 +620,7 @@ class LocalSocket(AdapterCase):
         self.assertFalse(server.wait(0.2))
 
 
-    @unittest.skipIf(RUNNER, "the emulator has no Unix-domain sockets")
+    @unittest.skipIf(WINE, "Wine has no Unix-domain sockets")
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root to be others")
     def test_only_the_socket_group_reaches_the_server(self):
         # The deployment docs/security.md recommends: a directory of its own (0750, group of the web
@@ -668,14 +673,15 @@ class LocalSocket(AdapterCase):
             with self.subTest(page=page):
                 self.write_config(f"Host = {path}\nMaxConnectAttempts = 1000\n"
                                   f"ConnectRetryDelay = 1\nUnavailablePage = {page}\n")
-                refused = subprocess.run([self.program], env=dict(WEB_SERVER_ENV),
+                refused = subprocess.run(RUNNER + [self.program], env=dict(WEB_SERVER_ENV),
                                          preexec_fn=as_user([]), capture_output=True,
                                          timeout=RUN_TIMEOUT)
                 self.assertEqual((refused.returncode, refused.stderr.decode()), (1, denied))
                 self.assertTrue(refused.stdout.endswith(output))
         self.assertEqual(server.received, [])
         self.write_config(f"Host = {path}\nMaxConnectAttempts = 0\nConnectRetryDelay = 0\n")
-        member = subprocess.run([self.program], env=dict(WEB_SERVER_ENV), preexec_fn=as_user([group]),
+        member = subprocess.run(RUNNER + [self.program], env=dict(WEB_SERVER_ENV),
+                                preexec_fn=as_user([group]),
                                 capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual((member.returncode, member.stdout), (0, b"answer"))
 

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import (RUNNER, RUN_TIMEOUT, AdapterCase, assert_ended_or_cut, binary_blob,
+from test_exchange import (RUNNER, RUN_TIMEOUT, WINE, AdapterCase, assert_ended_or_cut, binary_blob,
                            cgi_env, cut_line)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -74,9 +74,9 @@ class MisbehavingAppServer(AdapterCase):
 
 class AnswerFraming(AdapterCase):
     def test_a_clean_end_short_of_the_content_length_is_a_cut_answer(self):
-        # Over a Unix-domain socket (TCP under the emulator, which has none) the end of a cut
+        # Over a Unix-domain socket (TCP under Wine, which has none) the end of a cut
         # answer looks like any other: only the answer's own Content-Length tells.
-        directory = None if RUNNER else trusted_temp_dir("vorlan-framing-")
+        directory = None if WINE else trusted_temp_dir("vorlan-framing-")
         if directory:
             self.addCleanup(shutil.rmtree, directory, True)
         head = b"Status: 200 OK\r\nContent-Type: text/plain\r\n"

@@ -18,8 +18,8 @@ import threading
 import unittest
 
 from fake_appserver import FakeAppServer
-from test_exchange import (ADAPTER, APPSERVER, RUN_TIMEOUT, RUNNER, STDERR_NEWLINE, AdapterCase,
-                           binary_blob, cgi_env)
+from test_exchange import (ADAPTER, APPSERVER, QEMU, RUN_TIMEOUT, RUNNER, STDERR_NEWLINE, WINE,
+                           AdapterCase, binary_blob, cgi_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback import (ipv6_loopback_available, listed_pids, stop_listed,  # noqa: E402
@@ -38,6 +38,9 @@ BUILT_IN_PAGE = (b"<!DOCTYPE html>\n<title>503 Service Unavailable</title>\n"
                  b"<h1>Service Unavailable</h1>\n")
 # Plenty of attempts where a server must come: on a busy machine a start may take a while.
 PATIENT = "MaxConnectAttempts = 30\n"
+# qemu-user (7.2) refuses PR_SET_CHILD_SUBREAPER: the program that the adapter starts is not
+# handed back to it when the first child leaves, so how a failed start ended is not seen.
+SUBREAPER = "qemu-user refuses PR_SET_CHILD_SUBREAPER: the started program's end is not seen"
 
 
 class TrustedCase(AdapterCase):
@@ -45,7 +48,7 @@ class TrustedCase(AdapterCase):
     build, which leaves that to access lists, stays where AdapterCase puts it)."""
 
     def setUp(self):
-        if RUNNER:
+        if WINE:
             return super().setUp()
         self.directory = trusted_temp_dir("vorlan-start-", 0o755)
         self.addCleanup(shutil.rmtree, self.directory, True)
@@ -90,7 +93,7 @@ class StartProgramCase(TrustedCase):
         stop_listed(self.starts(directory))
 
 
-@unittest.skipIf(RUNNER, "the Linux start; the emulated one is WindowsStart")
+@unittest.skipIf(WINE, "the Linux start; the one under Wine is WindowsStart")
 @unittest.skipUnless(APPSERVER, "needs the reference application server")
 class ColdStart(StartProgramCase):
     def test_twenty_first_requests_at_once_start_one_server_that_keeps_nothing_of_theirs(self):
@@ -194,8 +197,9 @@ class ColdStart(StartProgramCase):
         self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), tools)
         with open(os.path.join(tools, "argument")) as argument:
             descriptor = argument.read().strip()
-        self.assertRegex(descriptor, r"^/dev/fd/\d+$")
-        self.assertEqual(os.readlink(f"/proc/{pid}/fd/{descriptor[len('/dev/fd/'):]}"), self.script)
+        # qemu-user has no execveat: musl's fexecve runs the descriptor as /proc/self/fd/N.
+        self.assertRegex(descriptor, r"^/proc/self/fd/\d+$" if QEMU else r"^/dev/fd/\d+$")
+        self.assertEqual(os.readlink(f"/proc/{pid}/fd/{descriptor.rsplit('/', 1)[1]}"), self.script)
 
     def test_log_that_is_a_link_or_may_be_written_by_others_is_not_used(self):
         self.write_start_script()
@@ -286,6 +290,7 @@ class ColdStart(StartProgramCase):
         result = self.run_adapter(dict(REQUEST), cwd="/")
         self.assertEqual(result.stdout, UNAVAILABLE_HEAD + b"<p>busy</p>\n")
 
+    @unittest.skipIf(QEMU, SUBREAPER)
     def test_a_failed_start_is_remembered_and_answered_at_once_by_one_copy(self):
         # A program that ends at once is seen to end; one that never listens is given the time
         # of the pauses left (two seconds here). Either way the next requests find it noted.
@@ -314,6 +319,7 @@ class ColdStart(StartProgramCase):
                     self.assertIn("failed to start it a moment ago", self.lines(result)[0])
                 self.assertEqual(len(self.starts(directory)), 1)
 
+    @unittest.skipIf(QEMU, SUBREAPER)
     def test_each_failed_start_is_one_entry_in_the_log_the_site_owner_reads(self):
         # The web server's error log is often out of a hosting customer's reach, StartProgramLog
         # is not. The failure is seen at once: the attempts would last for 1000 s.
@@ -368,7 +374,7 @@ class ColdStart(StartProgramCase):
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
 
-        result = subprocess.run([self.program], env=dict(REQUEST), cwd=self.directory,
+        result = subprocess.run(RUNNER + [self.program], env=dict(REQUEST), cwd=self.directory,
                                 preexec_fn=as_a_strict_web_server, capture_output=True,
                                 timeout=RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -428,7 +434,7 @@ class Unavailable(TrustedCase):
                 stream.close()
         return output, errors.decode(), read
 
-    @unittest.skipIf(RUNNER, "FIFOs and devices of the host")
+    @unittest.skipIf(WINE, "FIFOs and devices of the host")
     def test_page_that_is_no_regular_file_or_too_large_is_replaced_and_a_gone_reader_ends_it(self):
         big = os.path.join(self.directory, "big.html")
         with open(big, "wb") as out:
@@ -455,7 +461,8 @@ class Unavailable(TrustedCase):
             _, _, read = self.run_with_output(limit=0, stdout=write_end)
         finally:
             os.close(write_end)
-        self.assertLess(read, 64 << 10)
+        if read is not None:  # an emulator's own reads (the executable it loads) are not counted
+            self.assertLess(read, 64 << 10)
 
 
 @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback here")

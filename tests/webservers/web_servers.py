@@ -120,12 +120,18 @@ class ApplicationServer:
         self.process.stdout.close()
 
 
-def install_adapter(directory, adapter, config_text, report_exit=False):
-    """Copies the adapter into a cgi-bin directory of its own beside its vorlan.cfg."""
+def install_adapter(directory, adapter, config_text, report_exit=False, runner=None):
+    """Copies the adapter into a cgi-bin directory of its own beside its vorlan.cfg; with a
+    runner (an emulator), the CGI program is a script that runs the adapter through it."""
     os.makedirs(directory)
     os.chmod(directory, 0o755)
-    if report_exit:
+    if runner or report_exit:
         shutil.copy2(adapter, os.path.join(directory, "vorlan-adapter"))
+    if runner:
+        with open(os.path.join(directory, "vorlan"), "w") as wrapper:
+            wrapper.write(f'#!/bin/sh\nexec {runner} "$(dirname "$0")/vorlan-adapter" "$@"\n')
+        os.chmod(os.path.join(directory, "vorlan"), 0o755)
+    elif report_exit:
         with open(os.path.join(directory, "vorlan"), "w") as wrapper:
             wrapper.write(EXIT_REPORTING_WRAPPER)
         os.chmod(os.path.join(directory, "vorlan"), 0o755)
