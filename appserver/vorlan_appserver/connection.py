@@ -7,9 +7,9 @@
     sending    the application is done; the selector sends what the answer's spool still
                holds as the client reads it, and drops body bytes that still arrive (a
                client may send its whole body before it reads anything)
-    draining   the answer is complete and the sending side ended; the rest of the body is
-               read and dropped, so that closing does not reset the client before it has
-               read the answer
+    draining   the answer is complete and the sending side ended; the rest of the body (over
+               TLS, all that comes until the client's end) is read and dropped, so that
+               closing does not reset the client before it has read the answer
     cutting    the answer broke off (the application failed once it had begun, or wrote
                less than its Content-Length): what it wrote has been sent as in sending;
                once the client has all of it, the connection is reset
@@ -102,7 +102,9 @@ class Connection:
             return wanted | selectors.EVENT_READ if self.exchange.body_pending() else wanted
         if self.phase == CUTTING:
             return selectors.EVENT_READ if self.exchange.body_pending() else 0
-        return selectors.EVENT_READ if self.phase in (RECEIVING, DRAINING) else 0
+        if self.phase == DRAINING:
+            return selectors.EVENT_READ if self.exchange.input_pending() else 0
+        return selectors.EVENT_READ if self.phase == RECEIVING else 0
 
     # --- receiving --------------------------------------------------------
 
@@ -197,7 +199,9 @@ class Connection:
         if self.exchange.body_pending() and _tls_buffered(self.sock):
             self.exchange.discard_body()  # no readiness of the socket would announce it
             self.exchange.end_answer()  # over TLS, only now that the body has ended
-        if self.exchange.body_pending():
+        if self.exchange.unsent:
+            self._enter(SENDING, now)  # TLS's close_notify waits for room in the socket
+        elif self.exchange.input_pending():
             self._enter(DRAINING, now)
         else:
             self.close()
@@ -209,8 +213,7 @@ class Connection:
         try:
             if events & selectors.EVENT_READ and not self.exchange.discard_body() \
                     and self.phase == DRAINING:
-                self.exchange.end_answer()  # over TLS, only now that the body has ended
-                self.close()
+                self._after_answer(now)  # over TLS, the answer ends only now
                 return
             if self.phase == CUTTING:
                 self.deadline = now + self.settings.timeout

@@ -156,6 +156,7 @@ class Exchange:
         self._input_ended = False
         self._spool = None
         self._answer_ended = False
+        self._ending = False  # the end of the sending side waits for room in the socket
         self.sent = 0  # answer bytes the socket has taken, status and headers included
 
     def fail(self, error):
@@ -170,6 +171,13 @@ class Exchange:
         """Whether body bytes may still arrive (something left to read or drain)."""
         return not self._input_ended and (self._unread is None or self._unread > 0)
 
+    def input_pending(self):
+        """body_pending, or, over TLS once the answer has ended, anything until the client's
+        end: its close_notify answers ours, and closing before it came would reset the
+        connection and throw away answer bytes the kernel still holds."""
+        return self.body_pending() or (self._answer_ended and not self._input_ended
+                                       and getattr(self.sock, "ends_after_body", False))
+
     @property
     def body_cut_short(self):
         """Whether the body ended before CONTENT_LENGTH bytes had come (the client gave up)."""
@@ -177,7 +185,7 @@ class Exchange:
 
     def receive_now(self, count):
         """One recv of body bytes; None when none has arrived, b"" at the end of the body."""
-        if self._unread is not None:
+        if self._unread:  # 0 once the body is whole: what TLS still brings is dropped
             count = min(count, self._unread)
         try:
             data = self.sock.recv(count)
@@ -187,7 +195,7 @@ class Exchange:
             raise self.fail(error)
         if not data:
             self._input_ended = True
-        elif self._unread is not None:
+        elif self._unread:
             self._unread -= len(data)
         return data
 
@@ -203,18 +211,20 @@ class Exchange:
         return b""
 
     def discard_body(self):
-        """Reads and drops what body bytes have arrived; False once the body has ended."""
-        while self.body_pending():
+        """Reads and drops what has arrived of the body (and what follows it: input_pending);
+        False once it has ended."""
+        while self.input_pending():
             if not self.receive_now(CHUNK_SIZE):
                 break
-        return self.body_pending()
+        return self.input_pending()
 
     # --- the answer -------------------------------------------------------
 
     @property
     def unsent(self):
-        """Answer bytes written and not yet taken by the socket."""
-        return self._spool.size if self._spool is not None else 0
+        """Answer bytes written and not yet taken by the socket; an end of the sending side
+        that waits (TLS's close_notify) counts as one."""
+        return (self._spool.size if self._spool is not None else 0) + self._ending
 
     def write(self, data):
         """Sends what the socket takes at once and keeps the rest; never waits."""
@@ -253,6 +263,8 @@ class Exchange:
 
     def flush(self):
         """Sends from the spool what the socket takes without waiting; True if anything went."""
+        if self._ending:
+            return self._end_sending()
         if not self.unsent:
             return False
         self._check_dropped()
@@ -274,12 +286,22 @@ class Exchange:
         if self._answer_ended or self.unsent:
             return
         if getattr(self.sock, "ends_after_body", False) and self.body_pending():
-            return  # TLS ends its sending side for good (tls.TlsSocket): after the body
+            return  # TLS ends its sending side for good (tls.TlsConnection): after the body
         self._answer_ended = True
+        self._end_sending()
+
+    def _end_sending(self):
+        """Ends the sending side; True once it has. Over TLS its close_notify must go before
+        the half-close, and may wait for room in the socket as any answer byte does."""
         try:
             self.sock.shutdown(socket.SHUT_WR)
+        except BlockingIOError:
+            self._ending = True
+            return False
         except OSError:
             pass  # the peer is gone already
+        self._ending = False
+        return True
 
     def close(self):
         if self._spool is not None:

@@ -72,6 +72,18 @@ class TlsTest(unittest.TestCase):
                              ("200 OK", reused, False))
             session = sock.session
 
+    def test_the_server_closes_only_after_the_clients_close_notify(self):
+        # The client answers the server's close_notify with its own; closing before that came
+        # would reset the connection, and a proxy that is reset drops what it had not yet
+        # passed on of the answer.
+        sock = self.connect()
+        sock.sendall(hand_encoded_request(request_items("/body", method="POST", body=b"x"))
+                     + b"x")
+        self.assertEqual(parse_cgi_response(read_to_end(sock))[0], "200 OK")
+        plain = sock.unwrap()
+        plain.shutdown(socket.SHUT_WR)
+        self.assertEqual(plain.recv(1), b"")  # the server's close, not a reset
+
 
 if __name__ == "__main__":
     unittest.main()
