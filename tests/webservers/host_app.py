@@ -1,13 +1,17 @@
 """The application of each application host: says which host answered, with the length and
 SHA-256 of the body it read; ?big=N answers N bytes of big_answer(N) instead. Every request is
 a line in VORLAN_TEST_RECORD when it starts and when it ends (pid, tag, REMOTE_USER), so that
-the test sees what reached the application and what was in flight on it."""
+the test sees what reached the application and what was in flight on it; while the file
+VORLAN_TEST_HOLD exists, a request that starts waits for it to go (the test holds requests in
+flight on a host that it is about to fail)."""
 
 import hashlib
 import os
+import time
 
 HOST = os.environ.get("VORLAN_TEST_HOST", "?")
 RECORD = os.environ.get("VORLAN_TEST_RECORD", os.devnull)
+HOLD = os.environ.get("VORLAN_TEST_HOLD", "")
 
 
 def big_answer(size):
@@ -27,6 +31,8 @@ def record(what, tag, user):
 def application(environ, start_response):
     tag, user = environ.get("QUERY_STRING", ""), environ.get("REMOTE_USER")
     record("start", tag, user)
+    while HOLD and os.path.exists(HOLD):
+        time.sleep(0.01)
     body = environ["wsgi.input"].read()
     if tag.startswith("big="):
         answer = big_answer(int(tag[4:]))

@@ -169,7 +169,8 @@ class HostsOverTlsTest(unittest.TestCase):
         """The host's application server: app1 standalone, the others gunicorn."""
         d, address = self.dir, f"{SUBNET}.{HOSTS[host]}"
         env = dict(os.environ, PYTHONPATH=APPSERVER_DIR, PYTHONDONTWRITEBYTECODE="1",
-                   VORLAN_TEST_HOST=host, VORLAN_TEST_RECORD=f"{d}/{host}.record")
+                   VORLAN_TEST_HOST=host, VORLAN_TEST_RECORD=f"{d}/{host}.record",
+                   VORLAN_TEST_HOLD=f"{d}/{host}.hold")
         if host == "app1":
             command = [SYSTEM_PYTHON, "-m", "vorlan_appserver", "--host", address, "--port",
                        str(PORT), "--threads", "4", "--app", "host_app:application",
@@ -262,16 +263,21 @@ class HostsOverTlsTest(unittest.TestCase):
                               lambda: run(*link, "up"))
 
     def interrupt(self, load, host, action, repair):
-        """The host fails under load: what it held fails, everything sent after is answered.
-        Returns the numbers of the requests it held at that moment (started, not ended)."""
-        before = len(load.failed)
+        """The host fails under load, with requests held in flight by its application: those
+        fail, everything sent after is answered. Returns the counts of the requests that
+        failed and of those that its application held."""
+        before, hold = len(load.failed), f"{self.dir}/{host}.hold"
+        open(hold, "w").close()
+        lines = len(self.record(host))  # each case numbers its requests from 0
+        self.assertTrue(wait_for(lambda: in_flight(self.record(host)[lines:])),
+                        f"{host} held nothing: {self.server_states()}, {self.record(host)[-4:]}")
         action()
-        after = load.mark()
+        after, held = load.mark(), in_flight(self.record(host)[lines:])
+        os.unlink(hold)  # over a link that is down, the answers then go nowhere
         self.wait_until(host, "DOWN")
         load.wait_for_answers(4 * CLIENTS)
         with load.lock:
             failed = load.failed[before:]
-        held = in_flight(self.record(host))
         self.assertFalse([f for f in failed if f[0] >= after], "failed after the failure")
         self.assertEqual(held - {tag for _, tag, _ in failed}, set(), "held, yet answered")
         repair()
