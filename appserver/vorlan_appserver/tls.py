@@ -53,7 +53,7 @@ class TlsConnection:
         self._tls = context.wrap_bio(self._incoming, self._outgoing, server_side=True)
         self._unsent = b""  # ciphertext the socket has not taken yet
         self._carried = 0  # plaintext bytes in it, reported once it has gone
-        self.handshaken = False
+        self._handshaken = False
         self._closing = False  # the close_notify is written
 
     def __getattr__(self, name):
@@ -70,11 +70,11 @@ class TlsConnection:
             self._unsent += self._outgoing.read()
             if self._unsent and not self._flush():
                 return "write"
-            if self.handshaken:
+            if self._handshaken:
                 return None
             try:
                 self._tls.do_handshake()
-                self.handshaken = True
+                self._handshaken = True
             except ssl.SSLWantReadError:
                 if not self._outgoing.pending and not self._fill():
                     return "read"
